@@ -1,0 +1,173 @@
+#include "Ondrel.h"
+
+namespace {
+
+// clang-format off
+constexpr Ondrel::Protocol proto[] = {
+    // pulse  sync      zero     one
+    { 350, {  1, 31 }, { 1,  3 }, { 3, 1 } },
+    { 650, {  1, 10 }, { 1,  2 }, { 2, 1 } },
+    { 100, { 30, 71 }, { 4, 11 }, { 9, 6 } },
+    { 380, {  1,  6 }, { 1,  3 }, { 3, 1 } },
+    { 500, {  6, 14 }, { 1,  2 }, { 2, 1 } },
+};
+// clang-format on
+constexpr int numProto = sizeof(proto) / sizeof(proto[0]);
+
+// A matching closing gap may differ from the opening one by at most 199 us.
+constexpr uint32_t kGapMatchUs = 200;
+
+// |a - b| with the subtraction wrapping at 32 bits; done unsigned so that no
+// input overflows.
+uint32_t diff(int32_t a, int32_t b) {
+    const uint32_t d = static_cast<uint32_t>(a) - static_cast<uint32_t>(b);
+    return static_cast<int32_t>(d) < 0 ? 0u - d : d;
+}
+
+int32_t asSigned(uint32_t v) { return static_cast<int32_t>(v); }
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+}  // namespace
+
+std::atomic<int32_t> Ondrel::nReceiveTolerance{60};
+std::atomic<uint32_t> Ondrel::nReceivedValue{0};
+std::atomic<uint32_t> Ondrel::nReceivedBitlength{0};
+std::atomic<uint32_t> Ondrel::nReceivedDelay{0};
+std::atomic<uint32_t> Ondrel::nReceivedProtocol{0};
+std::atomic<uint32_t> Ondrel::timings[Ondrel::kMaxChanges]{};
+
+Ondrel::Ondrel() {
+    nTransmitPin = -1;
+    setRepeatTransmit(10);
+    setProtocol(1);
+    nReceivePin = -1;
+    setReceiveTolerance(60);
+    nReceivedValue.store(0, relaxed);
+}
+
+void Ondrel::setProtocol(Protocol custom) { protocol = custom; }
+
+void Ondrel::setProtocol(int nProtocol) {
+    if (nProtocol < 1 || nProtocol > numProto) {
+        nProtocol = 1;
+    }
+    protocol = proto[nProtocol - 1];
+}
+
+void Ondrel::setProtocol(int nProtocol, int pulseLengthUs) {
+    setProtocol(nProtocol);
+    setPulseLength(pulseLengthUs);
+}
+
+void Ondrel::setPulseLength(int pulseLengthUs) { protocol.pulseLength = pulseLengthUs; }
+
+void Ondrel::setRepeatTransmit(int repeats) { nRepeatTransmit = repeats; }
+
+void Ondrel::enableTransmit(int pin) {
+    nTransmitPin = pin;
+    pinMode(nTransmitPin, 1);
+}
+
+void Ondrel::disableTransmit() { nTransmitPin = -1; }
+
+void Ondrel::setReceiveTolerance(int nPercent) { nReceiveTolerance.store(nPercent, relaxed); }
+
+void Ondrel::enableReceive(int pin) {
+    nReceivePin = pin;
+    enableReceive();
+}
+
+void Ondrel::enableReceive() {
+    if (nReceivePin != -1) {
+        nReceivedValue.store(0, relaxed);
+        nReceivedBitlength.store(0, relaxed);
+        wiringPiISR(nReceivePin, 3, handleInterrupt);
+    }
+}
+
+void Ondrel::disableReceive() { nReceivePin = -1; }
+
+bool Ondrel::available() { return nReceivedValue.load(relaxed) != 0; }
+
+void Ondrel::resetAvailable() { nReceivedValue.store(0, relaxed); }
+
+uint32_t Ondrel::getReceivedValue() { return nReceivedValue.load(relaxed); }
+
+uint32_t Ondrel::getReceivedBitlength() { return nReceivedBitlength.load(relaxed); }
+
+uint32_t Ondrel::getReceivedDelay() { return nReceivedDelay.load(relaxed); }
+
+uint32_t Ondrel::getReceivedProtocol() { return nReceivedProtocol.load(relaxed); }
+
+const std::atomic<uint32_t>* Ondrel::getReceivedRawdata() { return timings; }
+
+bool Ondrel::receiveProtocol(int p, unsigned int changeCount) {
+    const Protocol pro = proto[p - 1];
+
+    uint32_t code = 0;
+    // Entry 0 is the sync low of the previous frame, the longest phase of a
+    // frame and so the best measure of its pulse unit.
+    const uint32_t delay = timings[0].load(relaxed) / pro.sync.low;
+    const uint32_t tolerance =
+        delay * static_cast<uint32_t>(nReceiveTolerance.load(relaxed)) / 100;
+
+    for (unsigned int i = 1; i < changeCount - 1; i += 2) {
+        code <<= 1;
+        const int32_t high = asSigned(timings[i].load(relaxed));
+        const int32_t low = asSigned(timings[i + 1].load(relaxed));
+        if (diff(high, asSigned(delay * pro.zero.high)) < tolerance &&
+            diff(low, asSigned(delay * pro.zero.low)) < tolerance) {
+            // a 0 bit
+        } else if (diff(high, asSigned(delay * pro.one.high)) < tolerance &&
+                   diff(low, asSigned(delay * pro.one.low)) < tolerance) {
+            code |= 1;
+        } else {
+            return false;
+        }
+    }
+
+    // Fewer than 3 bits is too little to tell a code from noise.
+    if (changeCount > 7) {
+        nReceivedValue.store(code, relaxed);
+        nReceivedBitlength.store((changeCount - 1) / 2, relaxed);
+        nReceivedDelay.store(delay, relaxed);
+        nReceivedProtocol.store(static_cast<uint32_t>(p), relaxed);
+    }
+    return true;
+}
+
+void Ondrel::handleInterrupt() {
+    static uint32_t lastTime = 0;
+    static uint32_t repeatCount = 0;
+    static uint32_t changeCount = 0;
+
+    const uint32_t now = micros();
+    const uint32_t duration = now - lastTime;  // right across the clock's wrap
+
+    if (duration > nSeparationLimit) {
+        // A gap like the one that opened this capture means the capture holds
+        // one whole frame; decode it on the second such gap in a row.
+        if (diff(asSigned(duration), asSigned(timings[0].load(relaxed))) < kGapMatchUs) {
+            repeatCount++;
+            if (repeatCount == 2) {
+                for (int p = 1; p <= numProto; p++) {
+                    if (receiveProtocol(p, changeCount)) {
+                        break;
+                    }
+                }
+                repeatCount = 0;
+            }
+        }
+        changeCount = 0;
+    }
+
+    if (changeCount >= kMaxChanges) {
+        changeCount = 0;
+        repeatCount = 0;
+    }
+
+    timings[changeCount].store(duration, relaxed);
+    changeCount++;
+    lastTime = now;
+}

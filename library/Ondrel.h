@@ -1,0 +1,116 @@
+// Ondrel: sends and receives the pulse-coded commands of simple on-off-keyed
+// radio remotes (remote sockets, door bells, PIR sensors) through a transmitter
+// module on one GPIO pin and a receiver module on another.
+//
+// Units: durations are microseconds (us) in unsigned 32-bit values; pulse
+// shapes count pulse units, multiples of a protocol's pulse length; the receive
+// tolerance is a percentage of the measured pulse length. Pins are in the board
+// GPIO library's numbering; -1 means "no pin".
+//
+// Receiving is class-wide: a process has one receiver, whatever object enabled
+// it, and its results are read through any object.
+#ifndef ONDREL_ONDREL_H
+#define ONDREL_ONDREL_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "gpio/gpio.h"
+
+class Ondrel {
+public:
+    // One symbol: the line is held high for `high` pulse units, then low for
+    // `low` units.
+    struct HighLow {
+        uint8_t high;
+        uint8_t low;
+    };
+
+    // One pulse protocol. Every frame ends with `sync`; a 0 bit is `zero`, a 1
+    // bit `one`.
+    struct Protocol {
+        int32_t pulseLength;  // us per pulse unit
+        HighLow sync;
+        HighLow zero;
+        HighLow one;
+    };
+
+    // Capture entries: a 32-bit frame takes 2 * 32 + 2 of them, plus one for
+    // a stray edge.
+    static constexpr unsigned int kMaxChanges = 67;
+    // A duration longer than this (us) separates two frames.
+    static constexpr uint32_t nSeparationLimit = 4600;
+
+    // Not sending, not receiving; protocol 1 at 350 us, 10 repetitions. Also
+    // resets the class-wide receive tolerance to 60 % and drops a result that
+    // nobody has taken yet. Touches no pin.
+    Ondrel();
+
+    // --- configuration -----------------------------------------------------
+
+    // Copies a whole protocol, pulse length included, unchecked.
+    void setProtocol(Protocol custom);
+    // Selects built-in protocol 1 to 5 with its own pulse length; any other
+    // number selects protocol 1. Undoes an earlier setPulseLength().
+    void setProtocol(int nProtocol);
+    // setProtocol(nProtocol), then setPulseLength(pulseLengthUs).
+    void setProtocol(int nProtocol, int pulseLengthUs);
+    // Pulse unit in us, stored unchecked (0 included). A negative pulse length
+    // makes every send a no-op.
+    void setPulseLength(int pulseLengthUs);
+    // Frames per send; 0 or less sends none.
+    void setRepeatTransmit(int repeats);
+    // Transmits on this pin from now on and makes it an output (no level is
+    // written).
+    void enableTransmit(int pin);
+    // Sends become no-ops; the pin keeps its mode and level.
+    void disableTransmit();
+
+    // --- receiving (class-wide state) --------------------------------------
+
+    // Decode tolerance in percent of the measured pulse length, unchecked;
+    // used from the next decode on. 0 accepts nothing.
+    void setReceiveTolerance(int nPercent);
+    // Sets the receive pin, then enableReceive(). -1 only sets the pin.
+    void enableReceive(int pin);
+    // With a receive pin set: clears the result and registers the edge
+    // handler for both edges of the pin. Without one: nothing.
+    void enableReceive();
+    // Forgets the receive pin. The handler stays registered and keeps
+    // decoding: no operation unregisters it.
+    void disableReceive();
+    // True when a non-zero code is waiting. A code that decodes to 0 never
+    // shows as available.
+    bool available();
+    // Drops the waiting code.
+    void resetAvailable();
+
+    uint32_t getReceivedValue();
+    uint32_t getReceivedBitlength();  // bits of the last code
+    uint32_t getReceivedDelay();      // pulse length (us) measured for it
+    uint32_t getReceivedProtocol();   // 1 to 5
+    // The live capture: kMaxChanges durations in us, entry 0 the gap that
+    // opened it. The handler may be overwriting them while they are read.
+    const std::atomic<uint32_t>* getReceivedRawdata();
+
+    // The edge handler registered with the GPIO layer; called once per level
+    // change of the receive pin, never two calls at once.
+    static void handleInterrupt();
+
+private:
+    static bool receiveProtocol(int p, unsigned int changeCount);
+
+    int32_t nReceivePin;
+    int32_t nTransmitPin;
+    int32_t nRepeatTransmit;
+    Protocol protocol;
+
+    static std::atomic<int32_t> nReceiveTolerance;
+    static std::atomic<uint32_t> nReceivedValue;
+    static std::atomic<uint32_t> nReceivedBitlength;
+    static std::atomic<uint32_t> nReceivedDelay;
+    static std::atomic<uint32_t> nReceivedProtocol;
+    static std::atomic<uint32_t> timings[kMaxChanges];
+};
+
+#endif
