@@ -171,3 +171,81 @@ void Ondrel::handleInterrupt() {
     changeCount++;
     lastTime = now;
 }
+
+void Ondrel::send(unsigned long code, unsigned int length) {
+    // A negative pulse length would wrap to phases of about 71 minutes each.
+    if (nTransmitPin == -1 || protocol.pulseLength < 0) {
+        return;
+    }
+
+    const int savedReceivePin = nReceivePin;
+    if (savedReceivePin != -1) {
+        disableReceive();
+    }
+
+    // Codes are 32 bits wide on every platform, also where long is 64.
+    const uint32_t value = static_cast<uint32_t>(code);
+    for (int nRepeat = 0; nRepeat < nRepeatTransmit; nRepeat++) {
+        // Counting down the bits still to send keeps any bit count in range.
+        for (unsigned int remaining = length; remaining > 0; remaining--) {
+            const unsigned int position = remaining - 1;
+            if (position <= 31 && ((value >> position) & 1u) != 0) {
+                transmit(protocol.one);
+            } else {
+                transmit(protocol.zero);
+            }
+        }
+        transmit(protocol.sync);
+    }
+
+    if (savedReceivePin != -1) {
+        enableReceive(savedReceivePin);
+    }
+}
+
+void Ondrel::send(const char* sCodeWord) {
+    if (sCodeWord == nullptr) {
+        return;
+    }
+    uint32_t code = 0;
+    unsigned int length = 0;
+    for (const char* p = sCodeWord; *p != '\0'; p++) {
+        code <<= 1;
+        if (*p != '0') {
+            code |= 1;
+        }
+        length++;
+    }
+    send(code, length);
+}
+
+void Ondrel::sendTriState(const char* sCodeWord) {
+    if (sCodeWord == nullptr) {
+        return;
+    }
+    uint32_t code = 0;
+    unsigned int length = 0;
+    for (const char* p = sCodeWord; *p != '\0'; p++) {
+        code <<= 2;
+        switch (*p) {
+            case '1':
+                code |= 3;  // one, one
+                break;
+            case 'F':
+                code |= 1;  // zero, one
+                break;
+            default:
+                break;  // zero, zero: '0' and anything unknown
+        }
+        length += 2;
+    }
+    send(code, length);
+}
+
+void Ondrel::transmit(HighLow pulses) {
+    const uint32_t unit = static_cast<uint32_t>(protocol.pulseLength);
+    digitalWrite(nTransmitPin, 1);
+    delayMicroseconds(unit * pulses.high);
+    digitalWrite(nTransmitPin, 0);
+    delayMicroseconds(unit * pulses.low);
+}

@@ -97,7 +97,24 @@ public:
     // change of the receive pin, never two calls at once.
     static void handleInterrupt();
 
+    // --- sending -----------------------------------------------------------
+    // Each send holds the caller until its last frame is out: the frame goes
+    // out nRepeatTransmit times back to back, most significant bit first, then
+    // the sync symbol. A receiving object's reception is suspended meanwhile
+    // and resumed after, which clears its waiting result. With transmitting
+    // off or a negative pulse length a send does nothing at all.
+
+    // The low `length` bits of `code`; bit positions 32 and above go out as 0.
+    void send(unsigned long code, unsigned int length);
+    // One bit per character: '0' is 0, any other character 1. A null pointer
+    // sends nothing.
+    void send(const char* sCodeWord);
+    // Two bits per character: '0' is 00, '1' is 11, 'F' is 01, anything else
+    // 00. A null pointer sends nothing.
+    void sendTriState(const char* sCodeWord);
+
 private:
+    void transmit(HighLow pulses);
     static bool receiveProtocol(int p, unsigned int changeCount);
 
     int32_t nReceivePin;
