@@ -28,6 +28,22 @@ int32_t asSigned(uint32_t v) { return static_cast<int32_t>(v); }
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
+// The device strings for a channel number of the A scheme: channel k has its
+// k-th switch on, channel 0 none.
+constexpr const char* kChannelSwitches[] = {"00000", "10000", "01000", "00100", "00010", "00001"};
+constexpr int kChannels = sizeof(kChannelSwitches) / sizeof(kChannelSwitches[0]);
+
+// Five DIP switches as five tri-state characters: an off switch ('0') floats.
+// Stops at the string's end, so a short string reads as switches that are on.
+void appendSwitches(char* out, const char* switches) {
+    bool ended = switches == nullptr;
+    for (int i = 0; i < 5; i++) {
+        const char c = ended ? '\0' : switches[i];
+        ended = ended || c == '\0';
+        out[i] = c == '0' ? 'F' : '0';
+    }
+}
+
 }  // namespace
 
 std::atomic<int32_t> Ondrel::nReceiveTolerance{60};
@@ -248,4 +264,123 @@ void Ondrel::transmit(HighLow pulses) {
     delayMicroseconds(unit * pulses.high);
     digitalWrite(nTransmitPin, 0);
     delayMicroseconds(unit * pulses.low);
+}
+
+void Ondrel::switchOn(const char* sGroup, const char* sDevice) {
+    sendTriState(getCodeWordA(sGroup, sDevice, true));
+}
+
+void Ondrel::switchOff(const char* sGroup, const char* sDevice) {
+    sendTriState(getCodeWordA(sGroup, sDevice, false));
+}
+
+void Ondrel::switchOn(const char* sGroup, int nChannel) {
+    if (nChannel >= 0 && nChannel < kChannels) {
+        switchOn(sGroup, kChannelSwitches[nChannel]);
+    }
+}
+
+void Ondrel::switchOff(const char* sGroup, int nChannel) {
+    if (nChannel >= 0 && nChannel < kChannels) {
+        switchOff(sGroup, kChannelSwitches[nChannel]);
+    }
+}
+
+// A rejected word is a null pointer, which sendTriState() does not send.
+void Ondrel::switchOn(int nAddressCode, int nChannelCode) {
+    sendTriState(getCodeWordB(nAddressCode, nChannelCode, true));
+}
+
+void Ondrel::switchOff(int nAddressCode, int nChannelCode) {
+    sendTriState(getCodeWordB(nAddressCode, nChannelCode, false));
+}
+
+void Ondrel::switchOn(char sFamily, int nGroup, int nDevice) {
+    sendTriState(getCodeWordC(sFamily, nGroup, nDevice, true));
+}
+
+void Ondrel::switchOff(char sFamily, int nGroup, int nDevice) {
+    sendTriState(getCodeWordC(sFamily, nGroup, nDevice, false));
+}
+
+void Ondrel::switchOn(char sGroup, int nDevice) {
+    sendTriState(getCodeWordD(sGroup, nDevice, true));
+}
+
+void Ondrel::switchOff(char sGroup, int nDevice) {
+    sendTriState(getCodeWordD(sGroup, nDevice, false));
+}
+
+char* Ondrel::getCodeWordA(const char* sGroup, const char* sDevice, bool bStatus) {
+    static char sReturn[13];
+    appendSwitches(sReturn, sGroup);
+    appendSwitches(sReturn + 5, sDevice);
+    sReturn[10] = bStatus ? '0' : 'F';
+    sReturn[11] = bStatus ? 'F' : '0';
+    sReturn[12] = '\0';
+    return sReturn;
+}
+
+char* Ondrel::getCodeWordB(int nAddressCode, int nChannelCode, bool bStatus) {
+    static char sReturn[13];
+    if (nAddressCode <= 0 || nAddressCode > 4 || nChannelCode <= 0 || nChannelCode > 4) {
+        return nullptr;
+    }
+    for (int i = 0; i < 4; i++) {
+        sReturn[i] = i == nAddressCode - 1 ? '0' : 'F';
+    }
+    for (int i = 0; i < 4; i++) {
+        sReturn[4 + i] = i == nChannelCode - 1 ? '0' : 'F';
+    }
+    sReturn[8] = 'F';
+    sReturn[9] = 'F';
+    sReturn[10] = 'F';
+    sReturn[11] = bStatus ? 'F' : '0';
+    sReturn[12] = '\0';
+    return sReturn;
+}
+
+char* Ondrel::getCodeWordC(char sFamily, int nGroup, int nDevice, bool bStatus) {
+    static char sReturn[13];
+    const int family = static_cast<unsigned char>(sFamily) - 'a';
+    if (family < 0 || family > 15 || nGroup <= 0 || nGroup > 4 || nDevice <= 0 || nDevice > 4) {
+        return nullptr;
+    }
+    // Every field least significant bit first, the device before the group.
+    const int fields[][2] = {{family, 4}, {nDevice - 1, 2}, {nGroup - 1, 2}};
+    int pos = 0;
+    for (const auto& field : fields) {
+        for (int bit = 0; bit < field[1]; bit++) {
+            sReturn[pos++] = ((field[0] >> bit) & 1) != 0 ? 'F' : '0';
+        }
+    }
+    sReturn[8] = '0';
+    sReturn[9] = 'F';
+    sReturn[10] = 'F';
+    sReturn[11] = bStatus ? 'F' : '0';
+    sReturn[12] = '\0';
+    return sReturn;
+}
+
+char* Ondrel::getCodeWordD(char sGroup, int nDevice, bool bStatus) {
+    static char sReturn[13];
+    const int code = static_cast<unsigned char>(sGroup);
+    // Capitals and lower case name the same groups.
+    const int group = code < 'a' ? code - 'A' : code - 'a';
+    if (group < 0 || group > 3 || nDevice <= 0 || nDevice > 3) {
+        return nullptr;
+    }
+    for (int i = 0; i < 4; i++) {
+        sReturn[i] = i == group ? '1' : 'F';
+    }
+    for (int i = 0; i < 3; i++) {
+        sReturn[4 + i] = i == nDevice - 1 ? '1' : 'F';
+    }
+    sReturn[7] = '0';
+    sReturn[8] = '0';
+    sReturn[9] = '0';
+    sReturn[10] = bStatus ? '1' : '0';
+    sReturn[11] = bStatus ? '0' : '1';
+    sReturn[12] = '\0';
+    return sReturn;
 }

@@ -113,6 +113,41 @@ public:
     // 00. A null pointer sends nothing.
     void sendTriState(const char* sCodeWord);
 
+    // --- remote-controlled switches ----------------------------------------
+    // Each switch operation builds a 12-character tri-state word (below) and
+    // sends it as a 24-bit code with sendTriState(). Arguments that the word's
+    // builder rejects send nothing.
+
+    // Group and device as five DIP switches each ('1' on, anything else off).
+    void switchOn(const char* sGroup, const char* sDevice);
+    void switchOff(const char* sGroup, const char* sDevice);
+    // Group as five DIP switches; channel 1 to 5, or 0 for none. Other
+    // channels send nothing.
+    void switchOn(const char* sGroup, int nChannel);
+    void switchOff(const char* sGroup, int nChannel);
+    // Address and channel, each 1 to 4 (rotary-switch remotes).
+    void switchOn(int nAddressCode, int nChannelCode);
+    void switchOff(int nAddressCode, int nChannelCode);
+    // Family 'a' to 'p', group and device each 1 to 4 (code-wheel remotes).
+    void switchOn(char sFamily, int nGroup, int nDevice);
+    void switchOff(char sFamily, int nGroup, int nDevice);
+    // Group 'a' to 'd' or 'A' to 'D', device 1 to 3.
+    void switchOn(char sGroup, int nDevice);
+    void switchOff(char sGroup, int nDevice);
+
+    // The word builders behind them. Each returns a pointer to its own static
+    // 13-character buffer (12 characters and a NUL), the same pointer at every
+    // call; the word stays valid until the next successful call of the same
+    // builder, from any thread. B, C and D return a null pointer for arguments
+    // out of range and leave their buffer as it was.
+
+    // Reads up to five characters of each string, stopping at its NUL: a
+    // missing character counts as off, and a null pointer as an empty string.
+    char* getCodeWordA(const char* sGroup, const char* sDevice, bool bStatus);
+    char* getCodeWordB(int nAddressCode, int nChannelCode, bool bStatus);
+    char* getCodeWordC(char sFamily, int nGroup, int nDevice, bool bStatus);
+    char* getCodeWordD(char sGroup, int nDevice, bool bStatus);
+
 private:
     void transmit(HighLow pulses);
     static bool receiveProtocol(int p, unsigned int changeCount);
