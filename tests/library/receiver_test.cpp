@@ -246,21 +246,36 @@ TEST_F(Receiver, FrameLengthsFrom0To33Bits) {
     }
 }
 
-TEST_F(Receiver, A67EntryCaptureReadsAs33BitsKeepingTheLast32) {
+// Captures of an odd count, as when a stray edge splits one phase: n pairs and
+// no sync high after the opening gap. 67 entries read as 33 bits, the leading
+// one falling out of the value; 7 entries are too few to publish.
+TEST_F(Receiver, OddCapturesUpTo67EntriesReadAsTheirPairs) {
     Ondrel rx;
     rx.enableReceive(kRxPin);
-    // 33 pairs and no sync high, as when a stray edge splits one phase: 67
-    // entries with the opening gap. The leading 1 falls out of the value.
-    const std::vector<uint32_t> pairs = phases(kRow[1], "1" + bits(0x12345678u, 32));
-    std::vector<uint32_t> d{100000};
-    for (int capture = 0; capture < 3; capture++) {
-        d.insert(d.end(), pairs.begin(), pairs.end());
-        d.push_back(10850);
+    struct Case {
+        unsigned pairs;
+        bool publishes;
+        uint32_t value;
+    };
+    const Case cases[] = {{3, false, 0}, {4, true, 0x8}, {33, true, 0x12345678u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pairs) + " pairs");
+        toStartState(rx);
+        const std::vector<uint32_t> pairs = phases(kRow[1], "1" + bits(0x12345678u, c.pairs - 1));
+        std::vector<uint32_t> d{100000};
+        for (int capture = 0; capture < 3; capture++) {
+            d.insert(d.end(), pairs.begin(), pairs.end());
+            d.push_back(10850);
+        }
+        const std::vector<Decode> got = listen(rx, d);
+        if (!c.publishes) {
+            EXPECT_TRUE(got.empty()) << got.front();
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].value, c.value);
+        EXPECT_EQ(got[0].bitlength, c.pairs);
     }
-    const std::vector<Decode> got = listen(rx, d);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].value, 0x12345678u);
-    EXPECT_EQ(got[0].bitlength, 33u);
 }
 
 TEST_F(Receiver, OverflowDropsTheCountSoDecodingNeedsThreeMoreGaps) {
