@@ -3,6 +3,8 @@
 #ifndef ONDREL_GPIO_COMMON_PRECISE_WAIT_H
 #define ONDREL_GPIO_COMMON_PRECISE_WAIT_H
 
+#include <cstdint>
+
 namespace ondrel::timing {
 
 // Returns after at least us microseconds from the call, and promptly after.
@@ -10,8 +12,25 @@ void waitMicroseconds(unsigned int us);
 
 // Called once by a backend's setup, on the thread that will send: asks for
 // the tightest timer slack and real-time priority where the system allows
-// them, and carries on without where it does not.
+// them, and carries on without where it does not. With real-time priority
+// granted it also pins the thread to its CPU and keeps that CPU awake with a
+// lowest-priority spinning thread while the sender waits (it sleeps again
+// 50 ms after the last wait): on a virtual machine a halted CPU wakes late.
 void prepareSendingThread();
+
+// Gives the calling thread the CPUs that the process had before
+// prepareSendingThread() pinned the sender, and ordinary scheduling: for
+// threads started by the sending thread, which inherit both.
+void releaseThreadFromSender();
+
+// CLOCK_MONOTONIC in nanoseconds: the clock that every wait here runs on.
+uint64_t monotonicNs();
+
+// Returns at deadlineNs (monotonicNs() time) or promptly after; at once when
+// it has passed. waitMicroseconds(us) is waitUntilNs(monotonicNs() + us*1000);
+// a caller with work of its own to do takes the deadline first, does it, then
+// waits.
+void waitUntilNs(uint64_t deadlineNs);
 
 }  // namespace ondrel::timing
 

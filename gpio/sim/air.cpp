@@ -1,0 +1,301 @@
+// The simulated air behind the seven operations of gpio/gpio.h: every output
+// pin is a transmitter on the shared medium (gpio/sim/medium.h), and every pin
+// with a handler hears every change of the medium.
+#include "gpio/sim/air.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "gpio/common/precise_wait.h"
+#include "gpio/gpio.h"
+#include "gpio/sim/medium.h"
+
+namespace {
+
+using ondrel::air::Edge;
+using ondrel::air::Medium;
+
+// A reader whose wake-up was missed still looks again this often.
+constexpr int kReaderTimeoutMs = 20;
+constexpr int kMaxPins = 256;
+
+struct Receiver {
+    int slot = -1;
+    uint64_t cursor = 0;  // only the receiver's thread touches it once started
+    std::atomic<void (*)()> handler{nullptr};
+    std::atomic<int> edge{3};
+};
+
+struct Backend {
+    std::mutex setupMutex;
+    std::atomic<bool> ready{false};
+    Medium* medium = nullptr;  // never destroyed: handler threads outlive exit()
+    std::string air;           // written once under setupMutex, before ready
+
+    std::mutex pinsMutex;
+    std::atomic<int> txSlot[kMaxPins];
+    std::map<int, Receiver*> receivers;  // never freed, as their threads run on
+    bool senderPrepared = false;
+
+    // Handler calls never overlap, even across pins: the class's receive
+    // state relies on that.
+    std::mutex handlerMutex;
+    std::atomic<uint64_t> lost{0};
+    // A level change was written and readers may sleep: woken in the next
+    // delay, after its deadline is taken, so the wake costs the waveform nothing.
+    std::atomic<bool> wakePending{false};
+
+    Backend() {
+        for (auto& s : txSlot) {
+            s.store(-1, std::memory_order_relaxed);
+        }
+    }
+};
+
+// Leaked on purpose: the handler threads use it until the process ends,
+// after static destructors have run.
+Backend& backend() {
+    static Backend* b = new Backend;
+    return *b;
+}
+
+thread_local bool tInHandler = false;
+thread_local uint64_t tEdgeStampNs = 0;
+
+const char* programName() {
+    return program_invocation_short_name != nullptr ? program_invocation_short_name : "ondrel";
+}
+
+// An environment value shown in a message: one line, whatever it holds.
+std::string printable(const char* s) {
+    std::string out;
+    for (const char* p = s; *p != '\0' && out.size() < 80; p++) {
+        out += (*p >= 0x20 && *p < 0x7f) ? *p : '?';
+    }
+    return out;
+}
+
+void flushWake() {
+    Backend& b = backend();
+    if (b.wakePending.exchange(false, std::memory_order_relaxed) && b.medium != nullptr) {
+        b.medium->wakeReaders();
+    }
+}
+
+void leaveAir() {
+    Backend& b = backend();
+    flushWake();
+    if (b.medium != nullptr) {
+        b.medium->detach();
+    }
+}
+
+bool wanted(int edgeType, int level) {
+    switch (edgeType) {
+        case 1:
+            return level == 0;  // falling
+        case 2:
+            return level == 1;  // rising
+        default:
+            return true;
+    }
+}
+
+void runReceiver(Receiver* r) {
+    ondrel::timing::releaseThreadFromSender();
+    Backend& b = backend();
+    Medium& m = *b.medium;
+    for (;;) {
+        Edge e{};
+        uint64_t lost = 0;
+        while (m.next(r->slot, &r->cursor, &e, &lost)) {
+            if (lost != 0) {
+                b.lost.fetch_add(lost, std::memory_order_relaxed);
+                lost = 0;
+            }
+            void (*handler)() = r->handler.load(std::memory_order_acquire);
+            if (handler == nullptr || !wanted(r->edge.load(std::memory_order_relaxed), e.level)) {
+                continue;
+            }
+            std::lock_guard<std::mutex> guard(b.handlerMutex);
+            tEdgeStampNs = e.stampNs;
+            tInHandler = true;
+            handler();
+            tInHandler = false;
+        }
+        if (lost != 0) {
+            b.lost.fetch_add(lost, std::memory_order_relaxed);
+        }
+        m.waitForEdges(r->slot, r->cursor, kReaderTimeoutMs);
+    }
+}
+
+}  // namespace
+
+namespace ondrel::air {
+
+uint64_t lostEdges() { return backend().lost.load(std::memory_order_relaxed); }
+
+std::string attachedAir() {
+    Backend& b = backend();
+    std::lock_guard<std::mutex> guard(b.setupMutex);
+    return b.ready.load() ? b.air : std::string();
+}
+
+Census census(const std::string& air) {
+    AirStatus status;
+    std::string error;
+    Census c;
+    if (Medium::inspect(air, &status, &error)) {
+        c.transmitters = status.count(Role::Transmitter);
+        c.receivers = status.count(Role::Receiver);
+    }
+    return c;
+}
+
+bool removeAir(const std::string& air) { return Medium::remove(air); }
+
+}  // namespace ondrel::air
+
+extern "C" {
+
+int wiringPiSetup(void) {
+    Backend& b = backend();
+    std::lock_guard<std::mutex> guard(b.setupMutex);
+    if (b.ready.load()) {
+        return 0;
+    }
+    const char* setup = std::getenv("ONDREL_SIM_SETUP");
+    if (setup != nullptr && std::strcmp(setup, "fail") == 0) {
+        return -1;
+    }
+    if (setup != nullptr && setup[0] != '\0' && std::strcmp(setup, "ok") != 0) {
+        std::fprintf(stderr, "%s: simulated board: ONDREL_SIM_SETUP='%s' is neither 'ok' nor 'fail'\n",
+                     programName(), printable(setup).c_str());
+        return -1;
+    }
+    const char* env = std::getenv("ONDREL_SIM_AIR");
+    const std::string air = env != nullptr && env[0] != '\0' ? env : "default";
+    if (!ondrel::air::isValidAirName(air)) {
+        std::fprintf(stderr, "%s: simulated board: invalid ONDREL_SIM_AIR '%s': %s\n", programName(),
+                     printable(air.c_str()).c_str(), ondrel::air::airNameRule().c_str());
+        return -1;
+    }
+    std::string error;
+    std::unique_ptr<Medium> medium = Medium::attach(air, &error);
+    if (!medium) {
+        std::fprintf(stderr, "%s: simulated board: %s\n", programName(), error.c_str());
+        return -1;
+    }
+    b.medium = medium.release();
+    b.air = air;
+    std::atexit(leaveAir);
+    b.ready.store(true);
+    return 0;
+}
+
+void pinMode(int pin, int mode) {
+    Backend& b = backend();
+    if (!b.ready.load() || pin < 0 || pin >= kMaxPins) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(b.pinsMutex);
+    const int slot = b.txSlot[pin].load(std::memory_order_relaxed);
+    if (mode == 1) {
+        if (slot >= 0) {
+            return;
+        }
+        const int claimed = b.medium->addTransmitter(pin);
+        if (claimed < 0) {
+            std::fprintf(stderr, "%s: simulated board: air '%s' is full; pin %d cannot transmit\n",
+                         programName(), b.air.c_str(), pin);
+            return;
+        }
+        b.txSlot[pin].store(claimed, std::memory_order_release);
+        // The first output pin tells which thread sends; a receiver-only
+        // process never changes its scheduling.
+        if (!b.senderPrepared) {
+            ondrel::timing::prepareSendingThread();
+            b.senderPrepared = true;
+        }
+    } else if (slot >= 0) {
+        b.txSlot[pin].store(-1, std::memory_order_release);
+        b.medium->release(slot);
+    }
+}
+
+void digitalWrite(int pin, int value) {
+    Backend& b = backend();
+    if (pin < 0 || pin >= kMaxPins) {
+        return;
+    }
+    const int slot = b.txSlot[pin].load(std::memory_order_acquire);
+    if (slot >= 0 && b.medium->setLevel(slot, value != 0 ? 1 : 0)) {
+        b.wakePending.store(true, std::memory_order_relaxed);
+    }
+}
+
+void delayMicroseconds(unsigned int us) {
+    const uint64_t deadline = ondrel::timing::monotonicNs() + static_cast<uint64_t>(us) * 1000u;
+    flushWake();
+    ondrel::timing::waitUntilNs(deadline);
+}
+
+unsigned int micros(void) {
+    const uint64_t ns = tInHandler ? tEdgeStampNs : ondrel::timing::monotonicNs();
+    return static_cast<unsigned int>(ns / 1000u);
+}
+
+void delay(unsigned int ms) {
+    const uint64_t deadline = ondrel::timing::monotonicNs() + static_cast<uint64_t>(ms) * 1'000'000u;
+    flushWake();
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(deadline / 1'000'000'000u);
+    ts.tv_nsec = static_cast<long>(deadline % 1'000'000'000u);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+int wiringPiISR(int pin, int edge, void (*handler)(void)) {
+    Backend& b = backend();
+    if (!b.ready.load() || handler == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(b.pinsMutex);
+    auto it = b.receivers.find(pin);
+    if (it != b.receivers.end()) {
+        // Registered again (every send does it): the same thread goes on with
+        // the new handler, so calls still never overlap.
+        it->second->edge.store(edge, std::memory_order_relaxed);
+        it->second->handler.store(handler, std::memory_order_release);
+        return 0;
+    }
+    auto* r = new Receiver;
+    r->slot = b.medium->addReceiver(pin);
+    if (r->slot < 0) {
+        std::fprintf(stderr, "%s: simulated board: air '%s' is full; pin %d cannot receive\n",
+                     programName(), b.air.c_str(), pin);
+        delete r;
+        return -1;
+    }
+    // From the current index on, taken before returning: nothing sent after
+    // this call is missed, however late the thread starts.
+    r->cursor = b.medium->writeIndex();
+    r->edge.store(edge, std::memory_order_relaxed);
+    r->handler.store(handler, std::memory_order_release);
+    b.receivers.emplace(pin, r);
+    std::thread(runReceiver, r).detach();
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,37 @@
+// Controls of the simulated air for tests and tools; the programs never need
+// them. The seven operations themselves are in gpio/gpio.h.
+//
+// The backend joins the air named by ONDREL_SIM_AIR (default "default") in
+// wiringPiSetup(); ONDREL_SIM_SETUP=fail makes that setup fail.
+#ifndef ONDREL_GPIO_SIM_AIR_H
+#define ONDREL_GPIO_SIM_AIR_H
+
+#include <cstdint>
+#include <string>
+
+namespace ondrel::air {
+
+// Edges that this process's handlers never got because their reader fell a
+// whole ring behind the writers, summed over every pin, since setup.
+uint64_t lostEdges();
+
+// The air that this process's backend joined; empty before a successful
+// wiringPiSetup().
+std::string attachedAir();
+
+// Live processes on a named air: transmitter pins and receiver pins in use.
+// Both 0 for an air that nobody uses (which this also removes, when only dead
+// processes were left on it).
+struct Census {
+    unsigned transmitters = 0;
+    unsigned receivers = 0;
+};
+Census census(const std::string& air);
+
+// Removes a named air's shared-memory segment; true when there was one.
+// Processes still attached keep using theirs, unseen by newcomers.
+bool removeAir(const std::string& air);
+
+}  // namespace ondrel::air
+
+#endif

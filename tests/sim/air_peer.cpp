@@ -1,0 +1,70 @@
+// A peer process on the simulated air, for the tests: does one thing that a
+// program on the board would do, and says so on standard output.
+//
+//   air-peer setup            wiringPiSetup(); exits with 0 when it succeeded, 1 when not
+//   air-peer hold PIN         drives PIN high, prints "high", then waits to be killed
+//   air-peer listen PIN       registers a handler on PIN, prints "ready", then one
+//                             line "LEVEL MICROS" per edge, micros() as the handler saw it
+//   air-peer crash-in-write   dies by SIGKILL while holding the writers' lock mid-edge
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "gpio/gpio.h"
+#include "gpio/sim/medium.h"
+
+namespace {
+
+int gLevel = 0;
+
+void onEdge() {
+    gLevel ^= 1;
+    std::printf("%d %u\n", gLevel, micros());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    const int pin = argc > 2 ? std::atoi(argv[2]) : 0;
+    if (cmd == "crash-in-write") {
+        const char* air = std::getenv("ONDREL_SIM_AIR");
+        std::string error;
+        auto medium = ondrel::air::Medium::attach(air != nullptr ? air : "default", &error);
+        if (!medium) {
+            std::fprintf(stderr, "air-peer: %s\n", error.c_str());
+            return 1;
+        }
+        medium->crashInsideWrite(medium->addTransmitter(pin));
+    }
+    if (wiringPiSetup() == -1) {
+        return 1;
+    }
+    if (cmd == "setup") {
+        return 0;
+    }
+    if (cmd == "hold") {
+        pinMode(pin, 1);
+        digitalWrite(pin, 1);
+        std::puts("high");
+        std::fflush(stdout);
+        for (;;) {
+            pause();
+        }
+    }
+    if (cmd == "listen") {
+        wiringPiISR(pin, 3, onEdge);
+        std::puts("ready");
+        std::fflush(stdout);
+        for (;;) {
+            pause();
+        }
+    }
+    std::fprintf(stderr, "air-peer: unknown command '%s'\n", cmd.c_str());
+    return 2;
+}

@@ -1,0 +1,373 @@
+// The simulated air: the seven operations over the shared medium, between
+// threads and between processes, and what a crash leaves behind.
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <dirent.h>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "gpio/common/precise_wait.h"
+#include "gpio/gpio.h"
+#include "gpio/sim/air.h"
+#include "gpio/sim/medium.h"
+#include "support.h"
+
+namespace {
+
+using ondrel::air::AirStatus;
+using ondrel::air::Edge;
+using ondrel::air::Medium;
+using ondrel::test::Child;
+using ondrel::test::eventually;
+
+class AirTest : public ::testing::Test {
+protected:
+    void SetUp() override { air_ = ondrel::test::privateAirName(); }
+    void TearDown() override { Medium::remove(air_); }
+
+    std::unique_ptr<Medium> join() {
+        std::string error;
+        auto m = Medium::attach(air_, &error);
+        EXPECT_TRUE(m) << error;
+        return m;
+    }
+
+    // The backend of this process on the test's air. The backend joins one
+    // air per process, as a program does: each test runs in a process of its
+    // own under CTest.
+    bool setUpBackend() {
+        const std::string joined = ondrel::air::attachedAir();
+        if (!joined.empty() && joined != air_) {
+            return false;
+        }
+        setenv("ONDREL_SIM_AIR", air_.c_str(), 1);
+        unsetenv("ONDREL_SIM_SETUP");
+        return wiringPiSetup() != -1;
+    }
+
+    std::vector<std::string> env() const { return {"ONDREL_SIM_AIR=" + air_}; }
+
+    std::string air_;
+};
+
+#define SET_UP_BACKEND_OR_SKIP()                                                       \
+    do {                                                                               \
+        if (!ondrel::air::attachedAir().empty() && ondrel::air::attachedAir() != air_) \
+            GTEST_SKIP() << "needs a process of its own: run it alone, as CTest does"; \
+        ASSERT_TRUE(setUpBackend());                                                   \
+    } while (0)
+
+// Stamps that a real clock would not give: every microsecond's fraction set,
+// so that a handler that read the clock instead would show.
+std::vector<uint64_t> oddStamps(size_t n) {
+    std::vector<uint64_t> s;
+    uint64_t t = (ondrel::timing::monotonicNs() / 1000 + 100) * 1000 + 7;
+    for (size_t i = 0; i < n; i++) {
+        s.push_back(t);
+        t += 350'123 + 1000 * (i % 7);
+    }
+    return s;
+}
+
+// --- within one process ------------------------------------------------------
+
+std::atomic<unsigned> gCalls{0};
+unsigned gSeen[1000];
+
+void recordMicros() {
+    const unsigned n = gCalls.load(std::memory_order_relaxed);
+    if (n < 1000) {
+        gSeen[n] = micros();
+    }
+    gCalls.store(n + 1, std::memory_order_release);
+}
+
+TEST_F(AirTest, HandlerSeesEachEdgeStampAsMicros) {
+    SET_UP_BACKEND_OR_SKIP();
+    // Outside a handler micros() is the monotonic clock (with wrap-around).
+    const auto before = static_cast<unsigned>(ondrel::timing::monotonicNs() / 1000);
+    EXPECT_LE(micros() - before, 10'000'000u);
+
+    ASSERT_EQ(wiringPiISR(7, 3, recordMicros), 0);
+    auto tx = join();
+    const int slot = tx->addTransmitter(-1);
+    const std::vector<uint64_t> stamps = oddStamps(200);
+    for (size_t i = 0; i < stamps.size(); i++) {
+        ASSERT_TRUE(tx->setLevel(slot, i % 2 == 0 ? 1 : 0, stamps[i]));
+        tx->wakeReaders();
+    }
+    ASSERT_TRUE(eventually([] { return gCalls.load(std::memory_order_acquire) >= 200; }));
+    EXPECT_EQ(gCalls.load(), 200u);
+    for (size_t i = 0; i < stamps.size(); i++) {
+        EXPECT_EQ(gSeen[i], static_cast<unsigned>(stamps[i] / 1000)) << "edge " << i;
+    }
+    EXPECT_EQ(ondrel::air::lostEdges(), 0u);
+}
+
+std::atomic<int> gInside{0};
+std::atomic<bool> gOverlap{false};
+std::mutex gTidsMutex;
+std::set<long> gTids7;
+std::set<long> gTids3;
+std::atomic<unsigned> gCalls7{0};
+std::atomic<unsigned> gCalls3{0};
+
+void noteCall(std::set<long>* tids, std::atomic<unsigned>* calls) {
+    if (gInside.fetch_add(1) != 0) {
+        gOverlap = true;
+    }
+    {
+        std::lock_guard<std::mutex> g(gTidsMutex);
+        tids->insert(syscall(SYS_gettid));
+    }
+    ondrel::timing::waitMicroseconds(20);  // long enough for an overlap to show
+    gInside.fetch_sub(1);
+    calls->fetch_add(1);
+}
+void onPin7A() { noteCall(&gTids7, &gCalls7); }
+void onPin7B() { noteCall(&gTids7, &gCalls7); }
+void onPin3() { noteCall(&gTids3, &gCalls3); }
+
+int threadCount() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = readdir(d)) {
+        n += e->d_name[0] != '.';
+    }
+    closedir(d);
+    return n;
+}
+
+TEST_F(AirTest, RegisteringAgainKeepsOneThreadPerPinAndCallsNeverOverlap) {
+    SET_UP_BACKEND_OR_SKIP();
+    ASSERT_EQ(wiringPiISR(7, 3, onPin7A), 0);
+    ASSERT_EQ(wiringPiISR(3, 3, onPin3), 0);
+    pinMode(1, 1);
+    const int threads = threadCount();
+    constexpr unsigned kEdges = 400;
+    for (unsigned i = 0; i < kEdges; i++) {
+        digitalWrite(1, i % 2 == 0 ? 1 : 0);
+        delayMicroseconds(30);
+        if (i % 10 == 0) {
+            // As a send does before and after its frames.
+            ASSERT_EQ(wiringPiISR(7, 3, i % 20 == 0 ? onPin7B : onPin7A), 0);
+        }
+    }
+    ASSERT_TRUE(eventually([] { return gCalls7 >= kEdges && gCalls3 >= kEdges; }));
+    EXPECT_EQ(gCalls7.load(), kEdges);
+    EXPECT_EQ(gCalls3.load(), kEdges);
+    EXPECT_FALSE(gOverlap.load());
+    std::lock_guard<std::mutex> g(gTidsMutex);
+    EXPECT_EQ(gTids7.size(), 1u);
+    EXPECT_EQ(gTids3.size(), 1u);
+    EXPECT_NE(*gTids7.begin(), *gTids3.begin());
+    EXPECT_EQ(threadCount(), threads);
+    const auto census = ondrel::air::census(air_);
+    EXPECT_EQ(census.receivers, 2u);
+    EXPECT_EQ(census.transmitters, 1u);
+}
+
+std::atomic<bool> gRelease{false};
+std::atomic<unsigned> gHeldCalls{0};
+
+void heldUpOnce() {
+    if (gHeldCalls.fetch_add(1) == 0) {
+        while (!gRelease.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+TEST_F(AirTest, EdgesLostBehindAHeldUpHandlerAreCounted) {
+    SET_UP_BACKEND_OR_SKIP();
+    ASSERT_EQ(wiringPiISR(7, 3, heldUpOnce), 0);
+    auto tx = join();
+    const int slot = tx->addTransmitter(-1);
+    ASSERT_TRUE(tx->setLevel(slot, 1));
+    tx->wakeReaders();
+    ASSERT_TRUE(eventually([] { return gHeldCalls.load() == 1; }));
+    // A whole ring and more while the handler is stuck in its first call.
+    const uint64_t total = 1 + ondrel::air::kRingEntries + 5000;
+    for (uint64_t i = 1; i < total; i++) {
+        tx->setLevel(slot, i % 2 == 0 ? 1 : 0);
+    }
+    tx->wakeReaders();
+    gRelease = true;
+    ASSERT_TRUE(eventually([&] { return gHeldCalls.load() + ondrel::air::lostEdges() >= total; }));
+    EXPECT_EQ(gHeldCalls.load() + ondrel::air::lostEdges(), total);
+    EXPECT_GE(ondrel::air::lostEdges(), 5000u);
+    AirStatus status;
+    std::string error;
+    ASSERT_TRUE(Medium::inspect(air_, &status, &error)) << error;
+    uint64_t lostInTable = 0;
+    for (const auto& s : status.slots) {
+        if (s.role == ondrel::air::Role::Receiver) {
+            lostInTable += s.lost;
+        }
+    }
+    EXPECT_EQ(lostInTable, ondrel::air::lostEdges());
+}
+
+// --- between processes ---------------------------------------------------------
+
+TEST_F(AirTest, AnotherProcessHearsEveryEdgeWithItsStamp) {
+    Child listener({AIR_PEER, "listen", "7"}, env());
+    std::string line;
+    ASSERT_TRUE(listener.readLine(&line));
+    ASSERT_EQ(line, "ready");
+    auto tx = join();
+    const int slot = tx->addTransmitter(1);
+    const std::vector<uint64_t> stamps = oddStamps(300);
+    for (size_t i = 0; i < stamps.size(); i++) {
+        ASSERT_TRUE(tx->setLevel(slot, i % 2 == 0 ? 1 : 0, stamps[i]));
+        tx->wakeReaders();
+    }
+    for (size_t i = 0; i < stamps.size(); i++) {
+        ASSERT_TRUE(listener.readLine(&line)) << "edge " << i;
+        EXPECT_EQ(line, std::to_string(i % 2 == 0 ? 1 : 0) + " " +
+                            std::to_string(static_cast<unsigned>(stamps[i] / 1000)));
+    }
+    AirStatus status;
+    std::string error;
+    ASSERT_TRUE(Medium::inspect(air_, &status, &error));
+    ASSERT_EQ(status.count(ondrel::air::Role::Receiver), 1u);
+    EXPECT_EQ(status.slots.size(), 4u);  // two processes, each a member and one role
+}
+
+// Reads edges until one of the given level, or the patience runs out.
+bool awaitLevel(Medium* rx, int slot, uint64_t* cursor, int level, Edge* seen = nullptr) {
+    uint64_t lost = 0;
+    const auto until = std::chrono::steady_clock::now() + ondrel::test::kPatience;
+    while (std::chrono::steady_clock::now() < until) {
+        Edge e{};
+        while (rx->next(slot, cursor, &e, &lost)) {
+            if (e.level == level) {
+                if (seen != nullptr) *seen = e;
+                return true;
+            }
+        }
+        rx->waitForEdges(slot, *cursor, 20);
+    }
+    return false;
+}
+
+TEST_F(AirTest, ATransmitterKilledWhileHighLeavesNothingWedged) {
+    auto rx = join();
+    const int rxSlot = rx->addReceiver(-1);
+    uint64_t cursor = rx->writeIndex();
+    Child holder({AIR_PEER, "hold", "1"}, env());
+    std::string line;
+    ASSERT_TRUE(holder.readLine(&line));
+    ASSERT_EQ(line, "high");
+    ASSERT_TRUE(awaitLevel(rx.get(), rxSlot, &cursor, 1));
+    AirStatus status;
+    std::string error;
+    ASSERT_TRUE(Medium::inspect(air_, &status, &error));
+    EXPECT_EQ(status.carrier, 1);
+
+    kill(holder.pid(), SIGKILL);
+    holder.wait();
+    // The next process to join purges the dead one: its carrier falls.
+    auto next = join();
+    Edge fall{};
+    ASSERT_TRUE(awaitLevel(rx.get(), rxSlot, &cursor, 0, &fall));
+    ASSERT_TRUE(Medium::inspect(air_, &status, &error));
+    EXPECT_EQ(status.carrier, 0);
+    EXPECT_EQ(status.count(ondrel::air::Role::Transmitter), 0u);
+
+    const int tx = next->addTransmitter(4);
+    ASSERT_TRUE(next->setLevel(tx, 1));
+    next->wakeReaders();
+    Edge rise{};
+    ASSERT_TRUE(awaitLevel(rx.get(), rxSlot, &cursor, 1, &rise));
+    EXPECT_GE(rise.stampNs, fall.stampNs);
+}
+
+TEST_F(AirTest, AWriterKilledInsideAWriteLeavesNothingWedged) {
+    auto rx = join();
+    const int rxSlot = rx->addReceiver(-1);
+    uint64_t cursor = rx->writeIndex();
+    Child crasher({AIR_PEER, "crash-in-write", "1"}, env());
+    const int st = crasher.wait();
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
+
+    // Run where a hang can be seen: a wedged lock would block for ever.
+    auto done = std::async(std::launch::async, [this] {
+        auto tx = join();
+        const int slot = tx->addTransmitter(1);
+        const bool rose = tx->setLevel(slot, 1);
+        tx->wakeReaders();
+        return rose;
+    });
+    if (done.wait_for(ondrel::test::kPatience) != std::future_status::ready) {
+        ADD_FAILURE() << "the writers' lock is wedged";
+        std::_Exit(1);
+    }
+    // The half-written edge never counted: the carrier was off, and the
+    // first edge after the crash is the new transmitter's rise.
+    EXPECT_TRUE(done.get());
+    Edge first{};
+    uint64_t lost = 0;
+    ASSERT_TRUE(eventually([&] { return rx->next(rxSlot, &cursor, &first, &lost); }));
+    EXPECT_EQ(first.level, 1);
+    EXPECT_EQ(lost, 0u);
+}
+
+TEST_F(AirTest, AnAirThatNobodyUsesIsRemoved) {
+    {
+        auto m = join();
+        EXPECT_TRUE(ondrel::test::shmExists(air_));
+    }
+    EXPECT_FALSE(ondrel::test::shmExists(air_)) << "left by the last process to leave";
+
+    EXPECT_EQ(ondrel::test::run({AIR_PEER, "setup"}, env()).status, 0);
+    EXPECT_FALSE(ondrel::test::shmExists(air_)) << "left by a program at its exit";
+
+    {
+        Child holder({AIR_PEER, "hold", "1"}, env());
+        std::string line;
+        ASSERT_TRUE(holder.readLine(&line));
+        kill(holder.pid(), SIGKILL);
+        holder.wait();
+    }
+    EXPECT_TRUE(ondrel::test::shmExists(air_)) << "a killed process cannot clean up";
+    EXPECT_EQ(ondrel::air::census(air_).transmitters, 0u);
+    EXPECT_FALSE(ondrel::test::shmExists(air_)) << "a look at an air of the dead removes it";
+}
+
+struct SetupCase {
+    const char* what;
+    std::vector<std::string> env;
+    const char* error;  // what stderr holds, "" for nothing
+};
+
+TEST_F(AirTest, SetupFailsOnRequestAndForABadAirName) {
+    const std::string tooLong(ondrel::air::kMaxAirNameLength + 1, 'a');
+    const SetupCase cases[] = {
+        {"failure asked for", {"ONDREL_SIM_SETUP=fail"}, ""},
+        {"unknown setup setting", {"ONDREL_SIM_SETUP=sometimes"}, "ONDREL_SIM_SETUP='sometimes' is neither"},
+        {"slash in the name", {"ONDREL_SIM_AIR=a/b"}, "invalid ONDREL_SIM_AIR 'a/b'"},
+        {"space in the name", {"ONDREL_SIM_AIR=a b"}, "invalid ONDREL_SIM_AIR 'a b'"},
+        {"name too long", {"ONDREL_SIM_AIR=" + tooLong}, "invalid ONDREL_SIM_AIR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> e = env();
+        e.insert(e.end(), c.env.begin(), c.env.end());
+        const auto r = ondrel::test::run({AIR_PEER, "setup"}, e);
+        EXPECT_EQ(r.status, 1);
+        if (c.error[0] == '\0') {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        }
+        EXPECT_FALSE(ondrel::test::shmExists(air_));
+    }
+    EXPECT_EQ(ondrel::test::run({AIR_PEER, "setup"}, env()).status, 0);
+}
+
+}  // namespace
