@@ -52,7 +52,8 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
 constexpr uint64_t kAwakeNs = 50'000'000;
 
 struct KeepAwake {
-    std::atomic<bool> enabled{false};
+    std::atomic<bool> enabled{false};  // the spinner runs
+    std::atomic<bool> wanted{true};    // keepSenderCpuAwake()
     std::atomic<uint64_t> lastWaitNs{0};
     std::atomic<uint32_t> sleeping{0};  // futex word: 1 while the spinner sleeps
     int cpu = -1;                       // written before enabled, read after
@@ -101,7 +102,8 @@ void spin(KeepAwake* k) {
 
 void noteSenderWait() {
     KeepAwake& k = keepAwake();
-    if (!tSender || !k.enabled.load(std::memory_order_relaxed)) {
+    if (!tSender || !k.enabled.load(std::memory_order_relaxed) ||
+        !k.wanted.load(std::memory_order_relaxed)) {
         return;
     }
     k.lastWaitNs.store(monotonicNs(), std::memory_order_seq_cst);
@@ -182,6 +184,8 @@ void prepareSendingThread() {
     k.enabled.store(true);
     std::thread(spin, &k).detach();
 }
+
+void keepSenderCpuAwake(bool on) { keepAwake().wanted.store(on); }
 
 void releaseThreadFromSender() {
     if (gPinned.load()) {

@@ -18,6 +18,10 @@ void waitMicroseconds(unsigned int us);
 // 50 ms after the last wait): on a virtual machine a halted CPU wakes late.
 void prepareSendingThread();
 
+// Turns the keeping awake above on (the default) or off, for measuring what
+// it brings; off, the spinner falls asleep within 50 ms.
+void keepSenderCpuAwake(bool on);
+
 // Gives the calling thread the CPUs that the process had before
 // prepareSendingThread() pinned the sender, and ordinary scheduling: for
 // threads started by the sending thread, which inherit both.

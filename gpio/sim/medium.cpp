@@ -139,9 +139,12 @@ int mediumLevel(const Segment* s) {
 void append(Segment* s, uint64_t stampNs, int level) {
     const uint64_t i = s->writeIndex.load(relaxed);
     RingEntry& e = s->ring[i % kRingEntries];
-    e.seq.store(kEntryBusy, relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    e.word.store(stampNs << 1 | static_cast<uint64_t>(level & 1), relaxed);
+    // A reader that takes the new word also sees the entry marked busy (the
+    // word's release follows the acquiring exchange), so it never takes a
+    // word of one edge under the index of another. No fences: ThreadSanitizer
+    // does not follow them.
+    e.seq.exchange(kEntryBusy, std::memory_order_acquire);
+    e.word.store(stampNs << 1 | static_cast<uint64_t>(level & 1), std::memory_order_release);
     e.seq.store(i, std::memory_order_release);
     s->carrier.store(static_cast<uint32_t>(level), relaxed);
     // seq_cst: see wakeIfWaiting().
@@ -530,8 +533,7 @@ bool Medium::next(int slot, uint64_t* cursor, Edge* edge, uint64_t* lost) {
         }
         const RingEntry& e = seg_->ring[*cursor % kRingEntries];
         const uint64_t before = e.seq.load(std::memory_order_acquire);
-        const uint64_t word = e.word.load(relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        const uint64_t word = e.word.load(std::memory_order_acquire);
         const uint64_t after = e.seq.load(relaxed);
         if (before == *cursor && after == *cursor) {
             edge->stampNs = word >> 1;
