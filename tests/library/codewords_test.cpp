@@ -243,6 +243,7 @@ TEST_F(CodeWords, WordAReadsEachStringOnlyUpToItsNul) {
         {"00000", nullptr, "FFFFF" "00000" "0F"},
         {nullptr, nullptr, "0000000000" "0F"},
         {"0000000", "000001", "FFFFF" "FFFFF" "0F"},  // only five characters count
+        {"x0", "2", "0F000" "00000" "0F"},            // any character but '0' is a switch on
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.group ? c.group : "(null)") + " / " + (c.device ? c.device : "(null)"));

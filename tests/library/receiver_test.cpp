@@ -2,8 +2,10 @@
 // check what is published and at which virtual time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -394,6 +396,41 @@ TEST_F(Receiver, ConstructingAnotherObjectDropsTheWaitingResultAndRestoresTolera
     EXPECT_EQ(rx.getReceivedValue(), 0u);
     // Decoding works again, so the tolerance is no longer 0.
     EXPECT_EQ(listen(rx, tx613()).size(), 4u);
+}
+
+// The handler on a thread of its own, as a board runs it, while the caller's
+// thread polls, takes results, reads the capture and sets the tolerance: the
+// shared words are read and written whole (ThreadSanitizer checks the rest).
+TEST_F(Receiver, ThePollingThreadAndTheHandlerThreadShareOnlyWholeWords) {
+    Ondrel rx;
+    rx.enableReceive(kRxPin);
+    std::vector<uint32_t> d;
+    for (int t = 0; t < 20; t++) {
+        const std::vector<uint32_t> one = tx613();
+        d.insert(d.end(), one.begin(), one.end());
+    }
+    std::atomic<bool> done{false};
+    std::thread board([&] {
+        vt::feed(kRxPin, d);  // the only thread that touches the board
+        done = true;
+    });
+    unsigned taken = 0;
+    uint32_t rawSum = 0;
+    while (!done) {
+        rx.setReceiveTolerance(60);
+        rawSum += rx.getReceivedRawdata()[0].load();
+        if (rx.available()) {
+            const uint32_t value = rx.getReceivedValue();
+            // Only this thread clears the value, so one seen available stays.
+            EXPECT_EQ(value, 613u);
+            rx.resetAvailable();
+            taken++;
+        }
+    }
+    board.join();
+    EXPECT_TRUE(taken > 0 || rx.getReceivedValue() == 613u);
+    EXPECT_LE(taken, 80u);  // 4 decodes per transmission
+    (void)rawSum;
 }
 
 }  // namespace
