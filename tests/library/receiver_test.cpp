@@ -415,10 +415,9 @@ TEST_F(Receiver, ThePollingThreadAndTheHandlerThreadShareOnlyWholeWords) {
         done = true;
     });
     unsigned taken = 0;
-    uint32_t rawSum = 0;
     while (!done) {
         rx.setReceiveTolerance(60);
-        rawSum += rx.getReceivedRawdata()[0].load();
+        (void)rx.getReceivedRawdata()[0].load();
         if (rx.available()) {
             const uint32_t value = rx.getReceivedValue();
             // Only this thread clears the value, so one seen available stays.
@@ -430,7 +429,6 @@ TEST_F(Receiver, ThePollingThreadAndTheHandlerThreadShareOnlyWholeWords) {
     board.join();
     EXPECT_TRUE(taken > 0 || rx.getReceivedValue() == 613u);
     EXPECT_LE(taken, 80u);  // 4 decodes per transmission
-    (void)rawSum;
 }
 
 }  // namespace
