@@ -136,6 +136,31 @@ TEST_F(OndrelAirTest, RecordingSilenceForSomeSecondsGivesAnEmptyValidFile) {
     EXPECT_EQ(unwritable.err.rfind("ondrel-air: cannot write '", 0), 0u) << unwritable.err;
 }
 
+TEST_F(OndrelAirTest, APlayStoppedBySignalDropsTheCarrierAndLeavesTheAir) {
+    // One pulse of ten seconds: the signal comes while the carrier is on.
+    const std::string file = write("long.ook", ondrel::ook::format({{{10'000'000, 1000}}}, ""));
+    std::string error;
+    auto watcher = ondrel::air::Medium::attach(air_, &error);
+    ASSERT_TRUE(watcher) << error;
+    const int slot = watcher->addReceiver(-1);
+    uint64_t cursor = watcher->writeIndex();
+
+    ondrel::test::Child player({ONDREL_AIR, "--air", air_, "play", file}, {});
+    ondrel::air::Edge e{};
+    uint64_t lost = 0;
+    ASSERT_TRUE(ondrel::test::eventually([&] { return watcher->next(slot, &cursor, &e, &lost); }));
+    EXPECT_EQ(e.level, 1);
+    kill(player.pid(), SIGTERM);
+    const int st = player.wait();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 128 + SIGTERM);
+    ASSERT_TRUE(ondrel::test::eventually([&] { return watcher->next(slot, &cursor, &e, &lost); }));
+    EXPECT_EQ(e.level, 0) << "the carrier falls when the player stops";
+    const auto status = air({"status"});
+    EXPECT_NE(status.out.find("carrier off"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("transmitters: 0\n"), std::string::npos) << status.out;
+}
+
 // Protocol 1, code 613 as 24 bits, ten frames in one package: what the
 // sender puts on air, and what rtl_433's decoder line of the captures'
 // README recognises.
