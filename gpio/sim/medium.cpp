@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -29,7 +31,7 @@ namespace {
 
 constexpr uint32_t kMagic = 0x4f4e4149;  // "ONAI"
 // Bumped whenever the layout below changes: an old segment is then rebuilt.
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint64_t kEntryBusy = UINT64_MAX;
 
 }  // namespace
@@ -49,6 +51,9 @@ struct Slot {
     std::atomic<uint32_t> level;
     std::atomic<uint64_t> lost;
     std::atomic<uint32_t> waiting;  // a reader of this slot is asleep (or about to be)
+    // When the process started (clock ticks since boot, from /proc), 0 when
+    // unknown: a dead process whose pid was reused must not look alive.
+    std::atomic<uint64_t> startTime;
 };
 
 struct Segment {
@@ -67,7 +72,43 @@ namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
-bool processAlive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+// Field 22 of /proc/PID/stat; 0 when it cannot be read.
+uint64_t processStartTime(int pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    char buf[1024];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) {
+        return 0;
+    }
+    buf[n] = '\0';
+    // The command name (field 2) may hold spaces and parentheses: count
+    // fields from the last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (p == nullptr) {
+        return 0;
+    }
+    for (int field = 2; field < 22 && p != nullptr; field++) {
+        p = std::strchr(p + 1, ' ');
+    }
+    return p != nullptr ? std::strtoull(p + 1, nullptr, 10) : 0;
+}
+
+bool processAlive(int pid, uint64_t startTime) {
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) {
+        return false;
+    }
+    return startTime == 0 || processStartTime(pid) == startTime;
+}
+
+bool slotAlive(const Slot& slot) {
+    return processAlive(slot.pid.load(std::memory_order_acquire), slot.startTime.load(relaxed));
+}
 
 uint64_t nowNs() {
     timespec ts{};
@@ -166,7 +207,7 @@ void dropDeadTransmitters(Segment* s) {
     for (Slot& slot : s->slots) {
         const int pid = slot.pid.load(relaxed);
         if (pid != 0 && slot.role.load(relaxed) == static_cast<uint32_t>(Role::Transmitter) &&
-            !processAlive(pid)) {
+            !slotAlive(slot)) {
             slot.level.store(0, relaxed);
         }
     }
@@ -192,7 +233,7 @@ void purgeDead(Segment* s) {
     bool droppedTransmitter = false;
     for (Slot& slot : s->slots) {
         const int pid = slot.pid.load(relaxed);
-        if (pid == 0 || processAlive(pid)) {
+        if (pid == 0 || slotAlive(slot)) {
             continue;
         }
         if (slot.role.load(relaxed) == static_cast<uint32_t>(Role::Transmitter)) {
@@ -213,11 +254,22 @@ void purgeDead(Segment* s) {
 
 bool anyLive(const Segment* s) {
     for (const Slot& slot : s->slots) {
-        if (processAlive(slot.pid.load(relaxed))) {
+        if (slot.pid.load(relaxed) != 0 && slotAlive(slot)) {
             return true;
         }
     }
     return false;
+}
+
+uint64_t ownStartTime() {
+    // Per process (a forked child has its own).
+    static std::atomic<int> pid{0};
+    static std::atomic<uint64_t> start{0};
+    if (pid.load() != getpid()) {
+        start.store(processStartTime(getpid()));
+        pid.store(getpid());
+    }
+    return start.load();
 }
 
 // Under flock().
@@ -232,6 +284,7 @@ int claimSlot(Segment* s, Role role, int pin) {
         slot.level.store(0, relaxed);
         slot.lost.store(0, relaxed);
         slot.waiting.store(0, relaxed);
+        slot.startTime.store(ownStartTime(), relaxed);
         slot.pid.store(getpid(), std::memory_order_release);
         if (static_cast<uint32_t>(i) >= s->slotsInUse.load(relaxed)) {
             s->slotsInUse.store(static_cast<uint32_t>(i + 1), relaxed);
