@@ -118,7 +118,8 @@ public:
     // sends it as a 24-bit code with sendTriState(). Arguments that the word's
     // builder rejects send nothing.
 
-    // Group and device as five DIP switches each ('1' on, anything else off).
+    // Group and device as five DIP switches each: '0' is a switch that is off,
+    // any other character one that is on.
     void switchOn(const char* sGroup, const char* sDevice);
     void switchOff(const char* sGroup, const char* sDevice);
     // Group as five DIP switches; channel 1 to 5, or 0 for none. Other
@@ -142,7 +143,8 @@ public:
     // out of range and leave their buffer as it was.
 
     // Reads up to five characters of each string, stopping at its NUL: a
-    // missing character counts as off, and a null pointer as an empty string.
+    // missing character counts as the NUL does (a switch that is on), and a
+    // null pointer as an empty string.
     char* getCodeWordA(const char* sGroup, const char* sDevice, bool bStatus);
     char* getCodeWordB(int nAddressCode, int nChannelCode, bool bStatus);
     char* getCodeWordC(char sFamily, int nGroup, int nDevice, bool bStatus);

@@ -169,8 +169,9 @@ void delayMicroseconds(unsigned int us) {
 }
 
 unsigned int micros(void) {
-    board().counts.micros++;
-    return static_cast<unsigned int>(board().now);
+    auto& b = board();
+    b.counts.micros++;
+    return static_cast<unsigned int>(b.now);
 }
 
 void delay(unsigned int ms) {
