@@ -1,0 +1,392 @@
+// The seven operations on the kernel's GPIO character device (uAPI v2).
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "gpio/cdev/cdev.h"
+#include "gpio/cdev/chip.h"
+#include "gpio/cdev/pins.h"
+#include "gpio/common/precise_wait.h"
+#include "gpio/gpio.h"
+
+namespace {
+
+constexpr int kPins = 32;
+constexpr char kConsumer[] = "ondrel";
+// The kernel caps a request's event buffer at 16 events per line of the most
+// a request may hold (64), so this is the most it gives: enough for a burst
+// of noise while the handler is held up.
+constexpr __u32 kEventBufferSize = 1024;
+constexpr int kEventsPerRead = 64;
+
+struct InputLine {
+    int fd = -1;
+    __u64 edgeFlags = 0;
+    std::atomic<void (*)()> handler{nullptr};
+    __u32 lastSeqno = 0;  // handler thread only; the kernel's first is 1
+};
+
+std::mutex setupMutex;  // wiringPiSetup, pinMode and wiringPiISR, from any thread
+int chipFd = -1;
+std::string chipNode;
+bool sendingThreadPrepared = false;
+
+std::atomic<int> outputFd[kPins];
+std::atomic<bool> writeFailureReported[kPins];
+InputLine* inputLine[kPins];  // under setupMutex; lines live until the process ends
+
+int epollFd = -1;
+int stopFd = -1;
+std::thread* handlerThread = nullptr;
+
+std::atomic<uint64_t> lost{0};
+std::atomic<uint64_t> delivered{0};
+
+// While the handler runs, micros() is the kernel's time of its edge.
+struct EdgeTime {
+    bool active = false;
+    unsigned int us = 0;
+};
+thread_local EdgeTime edgeTime;
+
+struct OutputFdsInit {
+    OutputFdsInit() {
+        for (auto& fd : outputFd) {
+            fd.store(-1, std::memory_order_relaxed);
+        }
+    }
+} outputFdsInit;
+
+void complain(const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
+}
+
+std::string pinProblem(int pin) {
+    return "pin " + std::to_string(pin) +
+           " has no GPIO line on a 40-pin header (pins 0 to 16 and 21 to 31 have)";
+}
+
+__u64 edgeFlagsFor(int edge) {
+    switch (edge) {
+        case 1: return GPIO_V2_LINE_FLAG_EDGE_FALLING;
+        case 2: return GPIO_V2_LINE_FLAG_EDGE_RISING;
+        // 0 ("as already set up") has nothing set up here: both, like 3.
+        case 0:
+        case 3: return GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+        default: return 0;
+    }
+}
+
+void deliver(InputLine& line, const gpio_v2_line_event& ev) {
+    // Kernel sequence numbers count every edge it saw; the gap is what the
+    // full event buffer dropped. Unsigned, so a wrap after 2^32 edges is fine.
+    const __u32 gap = ev.line_seqno - line.lastSeqno - 1u;
+    line.lastSeqno = ev.line_seqno;
+    if (gap != 0) {
+        lost.fetch_add(gap, std::memory_order_relaxed);
+    }
+    void (*handler)() = line.handler.load(std::memory_order_acquire);
+    if (handler == nullptr) {
+        return;
+    }
+    // The low 32 bits of the microseconds: the same base as micros() outside
+    // the handler, CLOCK_MONOTONIC, which the kernel stamps events with.
+    edgeTime.us = static_cast<unsigned int>(ev.timestamp_ns / 1000u);
+    edgeTime.active = true;
+    handler();
+    edgeTime.active = false;
+    delivered.fetch_add(1, std::memory_order_relaxed);
+}
+
+void runHandlerThread() {
+    // Started from the main thread, which may already be the pinned sender:
+    // the handler must not inherit its CPU.
+    ondrel::timing::releaseThreadFromSender();
+    // Real-time priority keeps the handler's latency low on a busy board;
+    // without the right to it the thread carries on at normal priority. The
+    // edge times come from the kernel either way.
+    sched_param param{};
+    param.sched_priority = 50;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+
+    epoll_event ready[8];
+    gpio_v2_line_event events[kEventsPerRead];
+    for (;;) {
+        const int n = epoll_wait(epollFd, ready, 8, -1);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            complain(ondrel::cdev::explainErrno(errno, "wait for edges on", chipNode));
+            return;
+        }
+        for (int i = 0; i < n; i++) {
+            if (ready[i].data.ptr == nullptr) {
+                return;  // stopFd: the process is ending
+            }
+            InputLine& line = *static_cast<InputLine*>(ready[i].data.ptr);
+            const ssize_t got = read(line.fd, events, sizeof events);
+            if (got < 0) {
+                if (errno != EINTR && errno != EAGAIN) {
+                    complain(ondrel::cdev::explainErrno(errno, "read edges from", chipNode));
+                    return;
+                }
+                continue;
+            }
+            const auto count = static_cast<size_t>(got) / sizeof events[0];
+            for (size_t k = 0; k < count; k++) {
+                deliver(line, events[k]);
+            }
+        }
+    }
+}
+
+// Static objects the handler uses (the programs' receiver among them) are
+// destroyed at exit; the thread must be gone first. Registered after they
+// were built, so it runs before their destructors.
+void stopHandlerThread() {
+    if (handlerThread == nullptr || handlerThread->get_id() == std::this_thread::get_id()) {
+        return;
+    }
+    const uint64_t one = 1;
+    if (write(stopFd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
+        handlerThread->join();
+    } else {
+        handlerThread->detach();
+    }
+}
+
+bool startHandlerThread() {
+    if (handlerThread != nullptr) {
+        return true;
+    }
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    stopFd = eventfd(0, EFD_CLOEXEC);
+    if (epollFd < 0 || stopFd < 0) {
+        complain(std::string("cannot start the edge handler: ") + std::strerror(errno));
+        return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    epoll_ctl(epollFd, EPOLL_CTL_ADD, stopFd, &ev);
+    handlerThread = new std::thread(runHandlerThread);
+    std::atexit(stopHandlerThread);
+    return true;
+}
+
+int requestLine(int offset, __u64 flags, const char* purpose) {
+    gpio_v2_line_request req{};
+    req.offsets[0] = static_cast<__u32>(offset);
+    req.num_lines = 1;
+    std::snprintf(req.consumer, sizeof req.consumer, "%s", kConsumer);
+    req.config.flags = flags;
+    if ((flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0) {
+        req.config.num_attrs = 1;
+        req.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+        req.config.attrs[0].attr.values = 0;  // low until the first write
+        req.config.attrs[0].mask = 1;
+    } else {
+        req.event_buffer_size = kEventBufferSize;
+    }
+    if (ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &req) != 0) {
+        complain(ondrel::cdev::explainErrno(
+            errno, std::string("request GPIO line ") + std::to_string(offset) + " " + purpose + " on",
+            chipNode));
+        return -1;
+    }
+    return req.fd;
+}
+
+}  // namespace
+
+namespace ondrel::cdev {
+
+uint64_t lostEdges() { return lost.load(std::memory_order_relaxed); }
+
+uint64_t deliveredEdges() { return delivered.load(std::memory_order_relaxed); }
+
+std::string chipPath() {
+    std::lock_guard<std::mutex> lock(setupMutex);
+    return chipNode;
+}
+
+}  // namespace ondrel::cdev
+
+extern "C" {
+
+int wiringPiSetup(void) {
+    std::lock_guard<std::mutex> lock(setupMutex);
+    if (chipFd >= 0) {
+        return 0;
+    }
+    ondrel::cdev::ChipSearch found = ondrel::cdev::findBoardChip();
+    if (found.fd < 0) {
+        complain(found.error);
+        return -1;
+    }
+    chipFd = found.fd;
+    chipNode = found.path;
+    return 0;
+}
+
+void pinMode(int pin, int mode) {
+    std::lock_guard<std::mutex> lock(setupMutex);
+    const int offset = ondrel::cdev::lineOffsetOfPin(pin);
+    if (offset < 0) {
+        complain("pinMode: " + pinProblem(pin));
+        return;
+    }
+    if (chipFd < 0) {
+        complain("pinMode: wiringPiSetup() has not succeeded");
+        return;
+    }
+    if (mode == 0) {
+        // Releasing the line gives it back to the kernel, which leaves it an
+        // input.
+        const int fd = outputFd[pin].exchange(-1);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return;
+    }
+    if (mode != 1) {
+        complain("pinMode: mode " + std::to_string(mode) + " is not supported (0 input, 1 output)");
+        return;
+    }
+    if (outputFd[pin].load() >= 0) {
+        return;
+    }
+    if (inputLine[pin] != nullptr) {
+        complain("pinMode: pin " + std::to_string(pin) + " already receives edges");
+        return;
+    }
+    const int fd = requestLine(offset, GPIO_V2_LINE_FLAG_OUTPUT, "as an output");
+    if (fd < 0) {
+        return;
+    }
+    outputFd[pin].store(fd);
+    writeFailureReported[pin].store(false);
+    if (!sendingThreadPrepared) {
+        ondrel::timing::prepareSendingThread();
+        sendingThreadPrepared = true;
+    }
+}
+
+void digitalWrite(int pin, int value) {
+    if (pin < 0 || pin >= kPins) {
+        complain("digitalWrite: " + pinProblem(pin));
+        return;
+    }
+    const int fd = outputFd[pin].load(std::memory_order_acquire);
+    gpio_v2_line_values values{};
+    values.mask = 1;
+    values.bits = value != 0 ? 1 : 0;
+    if (fd >= 0 && ioctl(fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0) {
+        return;
+    }
+    // Said once per pin: a sender writes hundreds of times a frame.
+    if (!writeFailureReported[pin].exchange(true)) {
+        if (fd < 0) {
+            complain("digitalWrite: pin " + std::to_string(pin) + " is not an output (pinMode(" +
+                     std::to_string(pin) + ", 1) first)");
+        } else {
+            complain(ondrel::cdev::explainErrno(errno, "set a line of", chipNode));
+        }
+    }
+}
+
+void delayMicroseconds(unsigned int us) { ondrel::timing::waitMicroseconds(us); }
+
+unsigned int micros(void) {
+    if (edgeTime.active) {
+        return edgeTime.us;
+    }
+    return static_cast<unsigned int>(ondrel::timing::monotonicNs() / 1000u);
+}
+
+void delay(unsigned int ms) {
+    const uint64_t deadline = ondrel::timing::monotonicNs() + static_cast<uint64_t>(ms) * 1'000'000u;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(deadline / 1'000'000'000u);
+    ts.tv_nsec = static_cast<long>(deadline % 1'000'000'000u);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+int wiringPiISR(int pin, int edge, void (*handler)(void)) {
+    std::lock_guard<std::mutex> lock(setupMutex);
+    const int offset = ondrel::cdev::lineOffsetOfPin(pin);
+    if (offset < 0) {
+        complain("wiringPiISR: " + pinProblem(pin));
+        return -1;
+    }
+    const __u64 edges = edgeFlagsFor(edge);
+    if (edges == 0) {
+        complain("wiringPiISR: edge " + std::to_string(edge) +
+                 " is not supported (1 falling, 2 rising, 3 both)");
+        return -1;
+    }
+    if (chipFd < 0) {
+        complain("wiringPiISR: wiringPiSetup() has not succeeded");
+        return -1;
+    }
+    if (InputLine* line = inputLine[pin]) {
+        // Registered again (the receiver does so after every send): the same
+        // line and thread go on, so no edge in the kernel's buffer is lost.
+        if (edges != line->edgeFlags) {
+            gpio_v2_line_config config{};
+            config.flags = GPIO_V2_LINE_FLAG_INPUT | edges;
+            if (ioctl(line->fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) {
+                complain(ondrel::cdev::explainErrno(errno, "change the edges of a line of", chipNode));
+                return -1;
+            }
+            line->edgeFlags = edges;
+        }
+        line->handler.store(handler, std::memory_order_release);
+        return 0;
+    }
+    if (outputFd[pin].load() >= 0) {
+        complain("wiringPiISR: pin " + std::to_string(pin) + " is an output");
+        return -1;
+    }
+    if (!startHandlerThread()) {
+        return -1;
+    }
+    const int fd = requestLine(offset, GPIO_V2_LINE_FLAG_INPUT | edges, "for edges");
+    if (fd < 0) {
+        return -1;
+    }
+    auto* line = new InputLine;
+    line->fd = fd;
+    line->edgeFlags = edges;
+    line->handler.store(handler, std::memory_order_release);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = line;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        complain(std::string("wiringPiISR: cannot watch the line: ") + std::strerror(errno));
+        close(fd);
+        delete line;
+        return -1;
+    }
+    inputLine[pin] = line;
+    return 0;
+}
+
+}  // extern "C"

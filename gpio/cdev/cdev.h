@@ -1,0 +1,24 @@
+// Controls of the GPIO character-device backend beyond the seven operations of
+// gpio/gpio.h: for tests and diagnostics, never needed by the programs.
+#ifndef ONDREL_GPIO_CDEV_CDEV_H
+#define ONDREL_GPIO_CDEV_CDEV_H
+
+#include <cstdint>
+#include <string>
+
+namespace ondrel::cdev {
+
+// Edges that the kernel saw on registered pins but that never reached the
+// handler (its event buffer overflowed while the handler was held up), since
+// the process started. Counted from gaps in the kernel's sequence numbers.
+uint64_t lostEdges();
+
+// Edges passed to the handler since the process started.
+uint64_t deliveredEdges();
+
+// The chip that wiringPiSetup() opened ("" before, or when it failed).
+std::string chipPath();
+
+}  // namespace ondrel::cdev
+
+#endif

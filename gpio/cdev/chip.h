@@ -1,0 +1,32 @@
+// Finding the board's main GPIO chip among /dev/gpiochip*, and saying why not.
+#ifndef ONDREL_GPIO_CDEV_CHIP_H
+#define ONDREL_GPIO_CDEV_CHIP_H
+
+#include <string>
+
+namespace ondrel::cdev {
+
+// True for the label of the chip that drives a Raspberry Pi-class 40-pin
+// header (pinctrl-bcm2835, pinctrl-bcm2711, pinctrl-rp1, ...).
+bool isBoardChipLabel(const std::string& label);
+
+struct ChipSearch {
+    int fd = -1;          // open chip (O_RDWR, close-on-exec), or -1
+    std::string path;     // its node, when found
+    std::string label;
+    std::string error;    // when not found: why, as one line for a person
+};
+
+// Opens, in name order, each gpiochip* node in devDir and returns the first
+// whose label is a board chip's. A node that cannot be opened is skipped;
+// when no board chip is found, the error names such nodes and the reason
+// first, since one of them may be the board's.
+ChipSearch findBoardChip(const std::string& devDir = "/dev");
+
+// One line telling a person why `what` failed on node with errno err, and
+// what to do about it (group membership for EACCES, and so on).
+std::string explainErrno(int err, const std::string& what, const std::string& node);
+
+}  // namespace ondrel::cdev
+
+#endif

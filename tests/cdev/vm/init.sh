@@ -1,0 +1,144 @@
+#!/bin/sh
+# /init of the test VM: one boot, every case of the cdev backend against a
+# real kernel GPIO chip (gpio-sim), results on the console for the host:
+#   ondrel-vm: case NAME: PASS|FAIL [detail]
+#   ondrel-vm: status N        (the number of failed cases)
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mkdir -p /tmp && mount -t tmpfs tmpfs /tmp
+failed=0
+cases=0
+
+say() { echo "ondrel-vm: $*"; }
+uptime_s() { cut -d" " -f1 /proc/uptime; }
+result() {  # NAME OK DETAIL...
+    name=$1; ok=$2; shift 2
+    cases=$((cases + 1))
+    if [ "$ok" = 0 ]; then say "case $name: PASS $*"; else say "case $name: FAIL $*"; failed=$((failed + 1)); fi
+    say "  (VM clock at $(uptime_s) s)"
+}
+finish() {
+    say "cases $cases"
+    say "status $failed"
+    poweroff -f
+}
+show() {  # FILE: its lines, indented, for a failure's context
+    sed 's/^/    | /' "$1"
+}
+
+# A process has requested a GPIO line once it holds a gpio-line descriptor.
+wait_for_line() {  # PID
+    i=0
+    while [ $i -lt 500 ]; do
+        ls -l /proc/$1/fd 2>/dev/null | grep -q gpio-line && return 0
+        kill -0 $1 2>/dev/null || return 1
+        usleep 10000
+        i=$((i + 1))
+    done
+    return 1
+}
+wait_for_ready() {  # FILE PID
+    i=0
+    while [ $i -lt 500 ]; do
+        grep -q '^ready$' "$1" 2>/dev/null && return 0
+        kill -0 $2 2>/dev/null || return 1
+        usleep 10000
+        i=$((i + 1))
+    done
+    return 1
+}
+
+insmod /lib/configfs.ko || { say "cannot load configfs"; finish; }
+# The in-kernel wire: what the sender writes to line 18 (pin 1) reaches
+# line 40 as if driven from outside.
+insmod /lib/gpio-sim.ko wire_out=18 wire_in=40 || { say "cannot load gpio-sim"; finish; }
+mount -t configfs none /sys/kernel/config
+cfg=/sys/kernel/config/gpio-sim
+
+make_chip() {  # NAME LABEL LINES -> prints the chip's device name
+    mkdir $cfg/$1 $cfg/$1/bank0
+    echo $3 > $cfg/$1/bank0/num_lines
+    echo $2 > $cfg/$1/bank0/label
+    echo 1 > $cfg/$1/live
+    cat $cfg/$1/bank0/chip_name
+}
+
+# --- A machine whose only GPIO chip is not a board's.
+other=$(make_chip other gpio-expander 8)
+Tamblor-7 > /tmp/out 2> /tmp/err; st=$?
+grep -q "no GPIO chip of a Raspberry Pi-class board in /dev" /tmp/err && grep -q "$other 'gpio-expander'" /tmp/err
+said=$?
+result setup-fails-without-a-board-chip $([ $st = 1 ] && [ $said = 0 ] && echo 0 || echo 1) "status $st: $(cat /tmp/err)"
+Vexmond-1 613 > /tmp/out 2> /tmp/err; st=$?
+result sender-setup-fails-without-a-board-chip $([ $st = 1 ] && grep -q "no GPIO chip" /tmp/err && echo 0 || echo 1) "status $st"
+
+# --- The board's chip, numbered after the other one: found by its label.
+board=$(make_chip board pinctrl-bcm2711 58)
+lines=/sys/devices/platform/$(cat $cfg/board/dev_name)/$board
+say "board chip /dev/$board, other chip /dev/$other; clock source $(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
+
+# --- Not allowed to open the nodes: a user outside their group.
+chgrp gpio /dev/$board /dev/$other
+chmod 660 /dev/$board /dev/$other
+su tester -c /bin/Tamblor-7 > /tmp/out 2> /tmp/err; st=$?
+grep -q "cannot open /dev/gpiochip[0-9]*: Permission denied" /tmp/err && grep -q "group 'gpio'" /tmp/err \
+    && grep -q "usermod -aG gpio" /tmp/err
+said=$?
+result setup-fails-when-the-node-cannot-be-opened $([ $st = 1 ] && [ $said = 0 ] && echo 0 || echo 1) "status $st: $(cat /tmp/err)"
+# From here on the nodes stay as a board has them: root and group gpio.
+
+# --- Tamblor-7 hears a protocol-1 transmission of 613 on its pin (7 = line 4).
+echo pull-down > $lines/sim_gpio4/pull
+Tamblor-7 > /tmp/tamblor.out 2> /tmp/tamblor.err &
+pid=$!
+if wait_for_line $pid; then
+    edges=$(cdev-vm-drive $lines/sim_gpio4/pull frames 613 24 10 350)
+    sleep 1
+fi
+kill $pid 2>/dev/null; wait $pid 2>/dev/null
+printf 'Received 613\n' > /tmp/want
+cmp -s /tmp/tamblor.out /tmp/want
+result tamblor-receives-613 $? "($edges edges driven; output: $(tr '\n' '|' < /tmp/tamblor.out) stderr: $(cat /tmp/tamblor.err))"
+
+# --- Vexmond-1 sends 613 on pin 1 (line 18); the wire brings it to line 40,
+# where an independent reader checks each phase against the nominal one.
+# The sender runs as a member of group gpio, without root, as on a board. As
+# root it would also get real-time priority and keep its CPU awake with a
+# spinning thread; under TCG every pause instruction of that spin leaves the
+# translated code, which took two minutes of the host's time for this case.
+cdev-vm-capture /dev/$board 40 613 24 10 350 50 > /tmp/cap.out 2>&1 &
+cap=$!
+if wait_for_ready /tmp/cap.out $cap; then
+    su member -c "/bin/Vexmond-1 613" > /tmp/vex.out 2> /tmp/vex.err; vst=$?
+fi
+wait $cap; st=$?
+vout=$(cat /tmp/vex.out)
+[ "$vst" = 0 ] && [ "$vout" = "sending code[613]" ] && [ $st = 0 ]
+result vexmond-sends-the-nominal-waveform-of-613 $? "(Vexmond status $vst '$vout' $(cat /tmp/vex.err); $(grep -v '^ready$' /tmp/cap.out))"
+say "line 18 after sending: $(cat $lines/sim_gpio18/value) (0: left low)"
+
+# --- The handler held up: the kernel's buffer overflows, the loss is counted.
+echo pull-down > $lines/sim_gpio4/pull
+cdev-vm-probe 7 3000 --hold-ms 2000 > /tmp/probe.out 2>&1 &
+pid=$!
+if wait_for_ready /tmp/probe.out $pid; then
+    cdev-vm-drive $lines/sim_gpio4/pull square 3000 200 > /dev/null
+fi
+wait $pid; st=$?
+result lost-edges-are-counted $st "$(grep -v '^ready$' /tmp/probe.out)"
+
+# --- Registering the pin again and again while edges come: every edge once,
+# never two calls at once, micros() the kernel's edge times.
+echo pull-down > $lines/sim_gpio4/pull
+cdev-vm-probe 7 2000 --reregister --period-us 300 > /tmp/probe.out 2>&1 &
+pid=$!
+if wait_for_ready /tmp/probe.out $pid; then
+    cdev-vm-drive $lines/sim_gpio4/pull square 2000 300 > /dev/null
+fi
+wait $pid; st=$?
+result reregistering-loses-no-edge-and-times-them-by-the-kernel $st "$(grep -v '^ready$' /tmp/probe.out)"
+
+finish

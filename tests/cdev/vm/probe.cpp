@@ -1,0 +1,124 @@
+// Receives edges through the cdev backend and checks its promises: one call
+// per edge, never two at once, micros() the kernel's edge time inside the
+// handler, lost edges counted, and nothing lost when the pin is registered
+// again and again.
+//
+//   cdev-vm-probe PIN EDGES [--hold-ms MS] [--reregister] [--period-us US]
+//
+// EDGES is how many level changes the driver makes. --hold-ms holds the first
+// call that long (the kernel's buffer overflows meanwhile): edges must then be
+// lost and counted. --reregister registers the pin again, alternating between
+// two handlers, as fast as it can while edges come. --period-us checks the
+// spacing of micros() between successive calls (within 20 us).
+// Prints "ready" once registered, then the figures; status 0 when all hold.
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "gpio/cdev/cdev.h"
+#include "gpio/gpio.h"
+
+namespace {
+
+constexpr size_t kMaxCalls = 1 << 16;
+std::vector<unsigned int> callMicros(kMaxCalls);
+std::atomic<size_t> calls{0};
+std::atomic<bool> inHandler{false};
+std::atomic<unsigned> overlaps{0};
+std::atomic<unsigned> handlerB{0};
+unsigned holdMs = 0;
+
+void onEdge() {
+    if (inHandler.exchange(true)) {
+        overlaps++;
+    }
+    const size_t n = calls.load(std::memory_order_relaxed);
+    if (n < kMaxCalls) {
+        callMicros[n] = micros();
+    }
+    if (n == 0 && holdMs != 0) {
+        const timespec ts{static_cast<time_t>(holdMs / 1000), static_cast<long>(holdMs % 1000) * 1'000'000L};
+        nanosleep(&ts, nullptr);
+    }
+    inHandler.store(false);
+    calls.store(n + 1, std::memory_order_release);
+}
+
+void onEdgeB() {
+    handlerB++;
+    onEdge();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: cdev-vm-probe PIN EDGES [--hold-ms MS] [--reregister] [--period-us US]\n");
+        return 2;
+    }
+    const int pin = std::atoi(argv[1]);
+    const uint64_t edges = std::strtoull(argv[2], nullptr, 10);
+    bool reregister = false;
+    long periodUs = 0;
+    for (int i = 3; i < argc; i++) {
+        if (std::strcmp(argv[i], "--hold-ms") == 0 && i + 1 < argc) {
+            holdMs = static_cast<unsigned>(std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--reregister") == 0) {
+            reregister = true;
+        } else if (std::strcmp(argv[i], "--period-us") == 0 && i + 1 < argc) {
+            periodUs = std::atol(argv[++i]);
+        } else {
+            std::fprintf(stderr, "cdev-vm-probe: unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (wiringPiSetup() == -1 || wiringPiISR(pin, 3, onEdge) != 0) {
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    unsigned registrations = 1;
+    // Generous: 60 s of the VM's clock without the last edge ends it.
+    for (unsigned waited = 0; waited < 60000; waited++) {
+        if (ondrel::cdev::deliveredEdges() + ondrel::cdev::lostEdges() >= edges) {
+            break;
+        }
+        if (reregister) {
+            wiringPiISR(pin, 3, registrations % 2 == 0 ? onEdge : onEdgeB);
+            registrations++;
+        }
+        delay(1);
+    }
+    delay(100);  // any edge beyond the expected ones would show now
+
+    const size_t n = calls.load(std::memory_order_acquire);
+    const uint64_t lost = ondrel::cdev::lostEdges();
+    const uint64_t delivered = ondrel::cdev::deliveredEdges();
+    long worst = 0;
+    unsigned outside = 0;
+    if (periodUs != 0) {
+        for (size_t i = 1; i < n && i < kMaxCalls; i++) {
+            const long d = static_cast<long>(callMicros[i] - callMicros[i - 1]) - periodUs;
+            const long a = d < 0 ? -d : d;
+            worst = a > worst ? a : worst;
+            if (a > 20) {
+                outside++;
+            }
+        }
+    }
+    std::printf("calls %zu delivered %llu lost %llu overlaps %u registrations %u via-second-handler %u "
+                "spacing-outside-20us %u worst-spacing-error-us %ld\n",
+                n, static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(lost),
+                overlaps.load(), registrations, handlerB.load(), outside, worst);
+
+    bool ok = overlaps.load() == 0 && n == delivered && delivered + lost == edges && outside == 0;
+    ok = ok && (holdMs != 0 ? lost > 0 : lost == 0);
+    ok = ok && (!reregister || (registrations > 100 && handlerB.load() > 0));
+    return ok ? 0 : 1;
+}
