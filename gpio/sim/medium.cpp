@@ -72,10 +72,12 @@ namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
-// Field 22 of /proc/PID/stat; 0 when it cannot be read.
+// Field 22 of the stat file of the process's main thread; 0 when it cannot be
+// read. Read through task/, which qemu-user passes to the kernel: it fakes a
+// process's own /proc/PID/stat, which would then differ from what others read.
 uint64_t processStartTime(int pid) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, pid);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return 0;
