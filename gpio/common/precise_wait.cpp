@@ -1,7 +1,6 @@
 #include "gpio/common/precise_wait.h"
 
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -22,6 +21,11 @@ namespace {
 // late by tens of us on a virtual machine, and the spin absorbs that.
 constexpr uint64_t kSpinNs = 100'000;
 
+// A sending thread that has not waited for this long has stopped sending
+// (the longest phase of the protocols is 10.85 ms): it goes back to ordinary
+// scheduling and the spinner below stops.
+constexpr uint64_t kSendingNs = 50'000'000;
+
 // Timer slack is per thread: every thread that waits asks for the tightest.
 void tightenTimerSlack() {
     thread_local bool done = false;
@@ -39,77 +43,139 @@ void cpuPause() {
 #endif
 }
 
-long futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 
-// Keeping the sender's CPU awake. On a virtual machine an idle vCPU halts,
-// and its timer wake-up then goes through the host, late by up to
-// milliseconds; a lowest-priority thread spinning on the same CPU keeps it
-// running and costs the sender nothing, since any other thread preempts it.
-// It spins only while the sender waits (until kAwakeNs after its last wait),
-// then sleeps until the next one.
-constexpr uint64_t kAwakeNs = 50'000'000;
+pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-struct KeepAwake {
-    std::atomic<bool> enabled{false};  // the spinner runs
-    std::atomic<bool> wanted{true};    // keepSenderCpuAwake()
+// While a thread sends, it runs at real-time priority, pinned to its CPU,
+// and a lowest-priority (SCHED_IDLE) thread spins on that CPU. On a virtual
+// machine an idle vCPU halts, and its timer wake-up then goes through the
+// host, late by up to milliseconds; the spinner keeps the CPU running and
+// costs the sender nothing, since any other thread preempts it. Once the
+// sender has not waited for kSendingNs, the spinner puts it back as it was
+// and sleeps until the next transmission: nothing stays real-time or spins
+// between transmissions, so a program that busy-polls after sending does not
+// hog a CPU at real-time priority.
+struct Sending {
+    std::mutex mutex;        // starting and stopping; the fields below without atomics
+    pid_t tid = 0;           // the sending thread
+    cpu_set_t original{};    // its CPUs before it was pinned
+    bool haveOriginal = false;
+    bool spinnerStarted = false;
+
+    std::atomic<bool> realtimeRefused{false};
+    std::atomic<bool> active{false};  // the sender is raised and pinned
+    std::atomic<int> cpu{-1};
+    std::atomic<bool> keepAwake{true};
     std::atomic<uint64_t> lastWaitNs{0};
-    std::atomic<uint32_t> sleeping{0};  // futex word: 1 while the spinner sleeps
-    int cpu = -1;                       // written before enabled, read after
+    std::atomic<uint32_t> spinnerSleeping{0};  // futex word
 };
 
-KeepAwake& keepAwake() {
-    static KeepAwake* k = new KeepAwake;  // the spinner uses it until the process ends
-    return *k;
+// Leaked: the spinner uses it until the process ends.
+Sending& sending() {
+    static Sending* s = new Sending;
+    return *s;
 }
 
 thread_local bool tSender = false;
 
-cpu_set_t* originalCpus() {
-    static cpu_set_t* set = new cpu_set_t;
-    return set;
-}
-std::atomic<bool> gPinned{false};
+void spin(Sending* s);
 
-void spin(KeepAwake* k) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(k->cpu, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+// On the sending thread, under s.mutex.
+void startSending(Sending& s) {
     sched_param param{};
-    pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
-    for (;;) {
-        uint64_t now = 0;
-        do {
-            for (int i = 0; i < 256; i++) {
-                cpuPause();
-            }
-            now = monotonicNs();
-        } while (now - std::min(now, k->lastWaitNs.load(std::memory_order_relaxed)) < kAwakeNs);
-        k->sleeping.store(1, std::memory_order_seq_cst);
-        // A wait that began meanwhile saw sleeping == 0 and did not wake us:
-        // look once more before sleeping.
-        if (monotonicNs() - std::min(monotonicNs(), k->lastWaitNs.load(std::memory_order_seq_cst)) >=
-            kAwakeNs) {
-            while (k->sleeping.load(std::memory_order_seq_cst) == 1) {
-                futex(&k->sleeping, FUTEX_WAIT_PRIVATE, 1);
-            }
-        }
-        k->sleeping.store(0, std::memory_order_relaxed);
-    }
-}
-
-void noteSenderWait() {
-    KeepAwake& k = keepAwake();
-    if (!tSender || !k.enabled.load(std::memory_order_relaxed) ||
-        !k.wanted.load(std::memory_order_relaxed)) {
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
+        s.realtimeRefused.store(true);  // measured: without it the spinner does not help
         return;
     }
-    k.lastWaitNs.store(monotonicNs(), std::memory_order_seq_cst);
-    if (k.sleeping.load(std::memory_order_seq_cst) == 1) {
-        k.sleeping.store(0, std::memory_order_seq_cst);
-        futex(&k.sleeping, FUTEX_WAKE_PRIVATE, 1);
+    s.tid = threadId();
+    const int cpu = sched_getcpu();
+    if (cpu >= 0 && sched_getaffinity(0, sizeof s.original, &s.original) == 0) {
+        s.haveOriginal = true;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        s.cpu.store(cpu);
+    }
+    s.lastWaitNs.store(monotonicNs(), std::memory_order_seq_cst);
+    s.active.store(true, std::memory_order_seq_cst);
+    if (!s.spinnerStarted) {
+        s.spinnerStarted = true;
+        std::thread(spin, &s).detach();
+    } else if (s.spinnerSleeping.load(std::memory_order_seq_cst) != 0) {
+        s.spinnerSleeping.store(0, std::memory_order_seq_cst);
+        futex(&s.spinnerSleeping, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    }
+}
+
+// On the spinner's thread, under s.mutex.
+void stopSending(Sending& s) {
+    sched_param param{};
+    sched_setscheduler(s.tid, SCHED_OTHER, &param);
+    if (s.haveOriginal) {
+        sched_setaffinity(s.tid, sizeof s.original, &s.original);
+    }
+    s.active.store(false, std::memory_order_seq_cst);
+}
+
+bool idle(const Sending& s) {
+    const uint64_t now = monotonicNs();
+    return now - std::min(now, s.lastWaitNs.load(std::memory_order_seq_cst)) >= kSendingNs;
+}
+
+void spin(Sending* s) {
+    sched_param param{};
+    sched_setscheduler(0, SCHED_IDLE, &param);
+    for (;;) {
+        int pinnedTo = -1;
+        while (!idle(*s)) {
+            const int cpu = s->cpu.load();
+            if (cpu >= 0 && cpu != pinnedTo) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                sched_setaffinity(0, sizeof one, &one);
+                pinnedTo = cpu;
+            }
+            if (s->keepAwake.load(std::memory_order_relaxed)) {
+                for (int i = 0; i < 256; i++) {
+                    cpuPause();
+                }
+            } else {
+                const timespec tick{0, 10'000'000};
+                nanosleep(&tick, nullptr);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> guard(s->mutex);
+            if (idle(*s) && s->active.load()) {
+                stopSending(*s);
+            }
+        }
+        // Until the next transmission starts.
+        s->spinnerSleeping.store(1, std::memory_order_seq_cst);
+        while (!s->active.load(std::memory_order_seq_cst) &&
+               s->spinnerSleeping.load(std::memory_order_seq_cst) != 0) {
+            futex(&s->spinnerSleeping, FUTEX_WAIT_PRIVATE, 1, nullptr);
+        }
+        s->spinnerSleeping.store(0, std::memory_order_seq_cst);
+    }
+}
+
+// Each wait of the sending thread keeps the transmission going, or starts a
+// new one: after the deadline was taken, so the system calls cost nothing.
+void noteSenderWait() {
+    Sending& s = sending();
+    s.lastWaitNs.store(monotonicNs(), std::memory_order_seq_cst);
+    if (!s.active.load(std::memory_order_seq_cst) && !s.realtimeRefused.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        if (!s.active.load()) {
+            startSending(s);
+        }
     }
 }
 
@@ -131,12 +197,14 @@ uint64_t monotonicNs() {
 
 void waitUntilNs(uint64_t deadlineNs) {
     tightenTimerSlack();
-    uint64_t now = monotonicNs();
-    if (now >= deadlineNs) {
+    if (tSender) {
+        noteSenderWait();
+    }
+    if (monotonicNs() >= deadlineNs) {
         return;
     }
+    const uint64_t now = monotonicNs();
     if (deadlineNs - now > kSpinNs) {
-        noteSenderWait();
         sleepUntil(deadlineNs - kSpinNs);
     }
     while (monotonicNs() < deadlineNs) {
@@ -152,50 +220,23 @@ void waitMicroseconds(unsigned int us) {
 
 void prepareSendingThread() {
     tightenTimerSlack();
-    // Real-time priority removes the remaining slack and keeps other work off
-    // the sender's CPU while it sleeps; without the right to it we carry on.
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
-        return;  // measured: the spinner below helps only a real-time sender
-    }
     tSender = true;
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> guard(mutex);
-    KeepAwake& k = keepAwake();
-    if (k.enabled.load()) {
-        return;
-    }
-    // Pinned, so that the spinner keeps awake the CPU that the sender sleeps on.
-    const int cpu = sched_getcpu();
-    if (cpu < 0 || gPinned.load() ||
-        pthread_getaffinity_np(pthread_self(), sizeof(cpu_set_t), originalCpus()) != 0) {
-        return;
-    }
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) {
-        return;
-    }
-    gPinned.store(true);
-    k.cpu = cpu;
-    k.lastWaitNs.store(monotonicNs());
-    k.enabled.store(true);
-    std::thread(spin, &k).detach();
+    noteSenderWait();
 }
 
-void keepSenderCpuAwake(bool on) { keepAwake().wanted.store(on); }
+void keepSenderCpuAwake(bool on) { sending().keepAwake.store(on); }
 
 void releaseThreadFromSender() {
-    if (gPinned.load()) {
-        pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), originalCpus());
+    Sending& s = sending();
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        if (s.haveOriginal) {
+            sched_setaffinity(0, sizeof s.original, &s.original);
+        }
     }
-    int policy = 0;
-    sched_param param{};
-    if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 && policy == SCHED_FIFO) {
-        param.sched_priority = 0;
-        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    if (sched_getscheduler(0) == SCHED_FIFO) {
+        sched_param param{};
+        sched_setscheduler(0, SCHED_OTHER, &param);
     }
 }
 

@@ -12,19 +12,20 @@ void waitMicroseconds(unsigned int us);
 
 // Called once by a backend's setup, on the thread that will send: asks for
 // the tightest timer slack and real-time priority where the system allows
-// them, and carries on without where it does not. With real-time priority
-// granted it also pins the thread to its CPU and keeps that CPU awake with a
-// lowest-priority spinning thread while the sender waits (it sleeps again
-// 50 ms after the last wait): on a virtual machine a halted CPU wakes late.
+// them, and carries on without where it does not. Real-time priority holds
+// only while the thread sends (from a wait until 50 ms after its last one):
+// meanwhile it is pinned to its CPU, and a lowest-priority thread spins on
+// that CPU to keep it awake, since on a virtual machine a halted CPU wakes
+// late. Between transmissions the thread is as it was, and nothing spins.
 void prepareSendingThread();
 
-// Turns the keeping awake above on (the default) or off, for measuring what
-// it brings; off, the spinner falls asleep within 50 ms.
+// Turns the spinning above on (the default) or off, for measuring what it
+// brings; the real-time priority and the pin stay.
 void keepSenderCpuAwake(bool on);
 
 // Gives the calling thread the CPUs that the process had before
 // prepareSendingThread() pinned the sender, and ordinary scheduling: for
-// threads started by the sending thread, which inherit both.
+// threads started by the sending thread, which would inherit both.
 void releaseThreadFromSender();
 
 // CLOCK_MONOTONIC in nanoseconds: the clock that every wait here runs on.
