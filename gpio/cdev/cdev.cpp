@@ -35,7 +35,9 @@ constexpr __u32 kEventBufferSize = 1024;
 constexpr int kEventsPerRead = 64;
 
 struct InputLine {
-    int fd = -1;
+    // Stored last, with release, before the handler thread can see the line:
+    // its load publishes the rest.
+    std::atomic<int> fd{-1};
     __u64 edgeFlags = 0;
     std::atomic<void (*)()> handler{nullptr};
     __u32 lastSeqno = 0;  // handler thread only; the kernel's first is 1
@@ -140,7 +142,7 @@ void runHandlerThread() {
                 return;  // stopFd: the process is ending
             }
             InputLine& line = *static_cast<InputLine*>(ready[i].data.ptr);
-            const ssize_t got = read(line.fd, events, sizeof events);
+            const ssize_t got = read(line.fd.load(std::memory_order_acquire), events, sizeof events);
             if (got < 0) {
                 if (errno != EINTR && errno != EAGAIN) {
                     complain(ondrel::cdev::explainErrno(errno, "read edges from", chipNode));
@@ -352,7 +354,7 @@ int wiringPiISR(int pin, int edge, void (*handler)(void)) {
         if (edges != line->edgeFlags) {
             gpio_v2_line_config config{};
             config.flags = GPIO_V2_LINE_FLAG_INPUT | edges;
-            if (ioctl(line->fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) {
+            if (ioctl(line->fd.load(), GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) {
                 complain(ondrel::cdev::explainErrno(errno, "change the edges of a line of", chipNode));
                 return -1;
             }
@@ -373,9 +375,9 @@ int wiringPiISR(int pin, int edge, void (*handler)(void)) {
         return -1;
     }
     auto* line = new InputLine;
-    line->fd = fd;
     line->edgeFlags = edges;
-    line->handler.store(handler, std::memory_order_release);
+    line->handler.store(handler, std::memory_order_relaxed);
+    line->fd.store(fd, std::memory_order_release);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = line;

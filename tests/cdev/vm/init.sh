@@ -100,7 +100,7 @@ if wait_for_line $pid; then
 fi
 kill $pid 2>/dev/null; wait $pid 2>/dev/null
 printf 'Received 613\n' > /tmp/want
-cmp -s /tmp/tamblor.out /tmp/want
+cmp -s /tmp/tamblor.out /tmp/want && [ ! -s /tmp/tamblor.err ]
 result tamblor-receives-613 $? "($edges edges driven; output: $(tr '\n' '|' < /tmp/tamblor.out) stderr: $(cat /tmp/tamblor.err))"
 
 # --- Vexmond-1 sends 613 on pin 1 (line 18); the wire brings it to line 40,
@@ -116,7 +116,7 @@ if wait_for_ready /tmp/cap.out $cap; then
 fi
 wait $cap; st=$?
 vout=$(cat /tmp/vex.out)
-[ "$vst" = 0 ] && [ "$vout" = "sending code[613]" ] && [ $st = 0 ]
+[ "$vst" = 0 ] && [ "$vout" = "sending code[613]" ] && [ ! -s /tmp/vex.err ] && [ $st = 0 ]
 result vexmond-sends-the-nominal-waveform-of-613 $? "(Vexmond status $vst '$vout' $(cat /tmp/vex.err); $(grep -v '^ready$' /tmp/cap.out))"
 say "line 18 after sending: $(cat $lines/sim_gpio18/value) (0: left low)"
 
