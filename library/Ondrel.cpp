@@ -21,7 +21,7 @@ constexpr uint32_t kGapMatchUs = 200;
 // input overflows.
 uint32_t diff(int32_t a, int32_t b) {
     const uint32_t d = static_cast<uint32_t>(a) - static_cast<uint32_t>(b);
-    return static_cast<int32_t>(d) < 0 ? 0u - d : d;
+    return d >= 0x80000000u ? 0u - d : d;  // the top bit set: a negative difference
 }
 
 int32_t asSigned(uint32_t v) { return static_cast<int32_t>(v); }
@@ -53,7 +53,7 @@ std::atomic<uint32_t> Ondrel::nReceivedDelay{0};
 std::atomic<uint32_t> Ondrel::nReceivedProtocol{0};
 std::atomic<uint32_t> Ondrel::timings[Ondrel::kMaxChanges]{};
 
-Ondrel::Ondrel() {
+Ondrel::Ondrel() noexcept {
     nTransmitPin = -1;
     setRepeatTransmit(10);
     setProtocol(1);
@@ -124,19 +124,18 @@ bool Ondrel::receiveProtocol(int p, unsigned int changeCount) {
     uint32_t code = 0;
     // Entry 0 is the sync low of the previous frame, the longest phase of a
     // frame and so the best measure of its pulse unit.
-    const uint32_t delay = timings[0].load(relaxed) / pro.sync.low;
-    const uint32_t tolerance =
-        delay * static_cast<uint32_t>(nReceiveTolerance.load(relaxed)) / 100;
+    const uint32_t pulse = timings[0].load(relaxed) / pro.sync.low;
+    const uint32_t tolerance = pulse * static_cast<uint32_t>(nReceiveTolerance.load(relaxed)) / 100;
 
     for (unsigned int i = 1; i < changeCount - 1; i += 2) {
         code <<= 1;
         const int32_t high = asSigned(timings[i].load(relaxed));
         const int32_t low = asSigned(timings[i + 1].load(relaxed));
-        if (diff(high, asSigned(delay * pro.zero.high)) < tolerance &&
-            diff(low, asSigned(delay * pro.zero.low)) < tolerance) {
+        if (diff(high, asSigned(pulse * pro.zero.high)) < tolerance &&
+            diff(low, asSigned(pulse * pro.zero.low)) < tolerance) {
             // a 0 bit
-        } else if (diff(high, asSigned(delay * pro.one.high)) < tolerance &&
-                   diff(low, asSigned(delay * pro.one.low)) < tolerance) {
+        } else if (diff(high, asSigned(pulse * pro.one.high)) < tolerance &&
+                   diff(low, asSigned(pulse * pro.one.low)) < tolerance) {
             code |= 1;
         } else {
             return false;
@@ -147,7 +146,7 @@ bool Ondrel::receiveProtocol(int p, unsigned int changeCount) {
     if (changeCount > 7) {
         nReceivedValue.store(code, relaxed);
         nReceivedBitlength.store((changeCount - 1) / 2, relaxed);
-        nReceivedDelay.store(delay, relaxed);
+        nReceivedDelay.store(pulse, relaxed);
         nReceivedProtocol.store(static_cast<uint32_t>(p), relaxed);
     }
     return true;
@@ -347,11 +346,15 @@ char* Ondrel::getCodeWordC(char sFamily, int nGroup, int nDevice, bool bStatus) 
         return nullptr;
     }
     // Every field least significant bit first, the device before the group.
-    const int fields[][2] = {{family, 4}, {nDevice - 1, 2}, {nGroup - 1, 2}};
+    struct Field {
+        int value;
+        int bits;
+    };
+    const Field fields[] = {{family, 4}, {nDevice - 1, 2}, {nGroup - 1, 2}};
     int pos = 0;
-    for (const auto& field : fields) {
-        for (int bit = 0; bit < field[1]; bit++) {
-            sReturn[pos++] = ((field[0] >> bit) & 1) != 0 ? 'F' : '0';
+    for (const Field& field : fields) {
+        for (int bit = 0; bit < field.bits; bit++) {
+            sReturn[pos++] = ((field.value >> bit) & 1) != 0 ? 'F' : '0';
         }
     }
     sReturn[8] = '0';

@@ -44,7 +44,7 @@ public:
     // Not sending, not receiving; protocol 1 at 350 us, 10 repetitions. Also
     // resets the class-wide receive tolerance to 60 % and drops a result that
     // nobody has taken yet. Touches no pin.
-    Ondrel();
+    Ondrel() noexcept;
 
     // --- configuration -----------------------------------------------------
 
