@@ -177,8 +177,8 @@ public:
             case 2: {
                 // Around the opening gap, where a gap starts to count.
                 const int32_t delta = in_.ConsumeIntegralInRange<int32_t>(-201, 201);
-                edgeAfter(low32(uint64_t{ref_.timings[0]} + kTwoTo32 + static_cast<uint64_t>(
-                                                                           int64_t{delta})));
+                edgeAfter(low32(uint64_t{ref_.timings[0]} + kTwoTo32 +
+                                static_cast<uint64_t>(int64_t{delta})));
                 break;
             }
             case 3:
@@ -266,8 +266,8 @@ private:
     // jitter: the durations that decode.
     void frames() {
         const Row& row = kRows.at(in_.ConsumeIntegralInRange<size_t>(0, kRows.size() - 1));
-        const uint32_t pulse = in_.ConsumeBool() ? row.pulseUs
-                                                 : in_.ConsumeIntegralInRange<uint32_t>(1, 2500);
+        const uint32_t pulse =
+            in_.ConsumeBool() ? row.pulseUs : in_.ConsumeIntegralInRange<uint32_t>(1, 2500);
         const uint32_t bits = in_.ConsumeIntegralInRange<uint32_t>(0, 34);
         const uint32_t code = in_.ConsumeIntegral<uint32_t>();
         const uint32_t jitter = in_.ConsumeIntegralInRange<uint32_t>(0, 300);

@@ -128,7 +128,7 @@ Word wordB(int address, int channel, bool on) {
     }
     std::string w(12, 'F');
     w[static_cast<size_t>(address - 1)] = '0';
-    w[static_cast<size_t>(channel + 3)] = '0';
+    w[static_cast<size_t>(channel) + 3] = '0';
     w[11] = on ? 'F' : '0';
     return w;
 }
@@ -158,7 +158,7 @@ Word wordD(char group, int device, bool on) {
     }
     std::string w = "FFFFFFF000";
     w[static_cast<size_t>(index)] = '1';
-    w[static_cast<size_t>(3 + device)] = '1';
+    w[static_cast<size_t>(device) + 3] = '1';
     return w + (on ? "10" : "01");
 }
 
@@ -222,8 +222,8 @@ struct Transmitter {
             case 0:
                 break;
             case 1: {
-                const int n = in.ConsumeBool() ? in.ConsumeIntegralInRange(-1, 7)
-                                               : in.ConsumeIntegral<int>();
+                const int n =
+                    in.ConsumeBool() ? in.ConsumeIntegralInRange(-1, 7) : in.ConsumeIntegral<int>();
                 tx.setProtocol(n);
                 framing = kBuiltIn.at(n >= 1 && n <= 5 ? static_cast<size_t>(n - 1) : 0);
                 break;
@@ -235,8 +235,10 @@ struct Transmitter {
                 p.zero = {in.ConsumeIntegral<uint8_t>(), in.ConsumeIntegral<uint8_t>()};
                 p.one = {in.ConsumeIntegral<uint8_t>(), in.ConsumeIntegral<uint8_t>()};
                 tx.setProtocol(p);
-                framing = {static_cast<uint32_t>(p.pulseLength), p.pulseLength < 0,
-                           {p.sync.high, p.sync.low}, {p.zero.high, p.zero.low},
+                framing = {static_cast<uint32_t>(p.pulseLength),
+                           p.pulseLength < 0,
+                           {p.sync.high, p.sync.low},
+                           {p.zero.high, p.zero.low},
                            {p.one.high, p.one.low}};
                 break;
             }
@@ -306,8 +308,10 @@ void buildOne(FuzzedDataProvider& in) {
         case 0: {
             const auto g = optionalString(in, 12);
             const auto d = optionalString(in, 12);
-            const std::optional<CString> gs = g ? std::optional<CString>(CString(*g)) : std::nullopt;
-            const std::optional<CString> ds = d ? std::optional<CString>(CString(*d)) : std::nullopt;
+            const std::optional<CString> gs =
+                g ? std::optional<CString>(CString(*g)) : std::nullopt;
+            const std::optional<CString> ds =
+                d ? std::optional<CString>(CString(*d)) : std::nullopt;
             const char* gp = gs ? gs->get() : nullptr;
             const char* dp = ds ? ds->get() : nullptr;
             checkBuilder(0, o.getCodeWordA(gp, dp, on), wordA(gp, dp, on));
@@ -395,8 +399,7 @@ void switchOne(FuzzedDataProvider& in) {
         }
     }
     noteBuilt(builder, word);
-    t.check(word ? std::optional<std::vector<bool>>(triStateSymbols(word->c_str()))
-                 : std::nullopt);
+    t.check(word ? std::optional<std::vector<bool>>(triStateSymbols(word->c_str())) : std::nullopt);
 }
 
 }  // namespace
