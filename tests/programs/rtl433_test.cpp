@@ -1,0 +1,148 @@
+// An independent decoder agrees: what Vexmond-1 puts on air, recorded from
+// the air, is read by rtl_433's flex decoders as the code that was sent.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "harness.h"
+
+namespace ondrel_test {
+namespace {
+
+std::string findRtl433() {
+    const char* path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/rtl_433";
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+// One flex decoder per protocol, for pulse length T, as captures/README.md
+// derives them. The tolerance factor there is 0.18 for ideal timing; a
+// recording of a real-time sender takes the 0.3 it gives for that.
+std::string flexDecoder(int protocol, uint32_t pulseUs, double toleranceFactor = 0.3) {
+    const ProtocolRow& row = protocolRow(protocol);
+    const double t = pulseUs;
+    const uint32_t longestDataLow = std::max(row.zero.low, row.one.low);
+    const bool longSyncHigh = row.sync.high > std::max(row.zero.high, row.one.high);
+    const double tolerance = toleranceFactor * t * std::min(row.zero.high, row.one.high - row.zero.high);
+    std::ostringstream s;
+    s << "n=P" << protocol << ",m=OOK_PWM,s=" << row.zero.high * pulseUs << ",l=" << row.one.high * pulseUs;
+    if (longSyncHigh) {
+        s << ",y=" << row.sync.high * pulseUs;
+    }
+    s << ",t=" << static_cast<long>(tolerance) << ",g=" << (longestDataLow + row.sync.low) * pulseUs / 2
+      << ",r=" << static_cast<long>(1.25 * row.sync.low * t) << ",bits=" << (longSyncHigh ? 24 : 25)
+      << ",repeats>=2,invert,unique,get=@0:{24}:code";
+    return s.str();
+}
+
+// Within the decoder's tolerance, and no more than 95 us, so that the gaps
+// stay apart from the pulses too.
+uint32_t cleanToleranceUs(int protocol) {
+    const ProtocolRow& row = protocolRow(protocol);
+    const double t = 0.3 * row.pulseUs * std::min(row.zero.high, row.one.high - row.zero.high);
+    return std::min<uint32_t>(95, static_cast<uint32_t>(t));
+}
+
+class Rtl433 : public AirTest, public ::testing::WithParamInterface<std::tuple<int, uint32_t>> {};
+
+TEST_P(Rtl433, DecodesWhatVexmondSent) {
+    const std::string rtl433 = findRtl433();
+    if (rtl433.empty()) {
+        GTEST_SKIP() << "rtl_433 not found on PATH (Debian package rtl-433; scripts/deps installs it)";
+    }
+    const int protocol = std::get<0>(GetParam());
+    const uint32_t code = std::get<1>(GetParam());
+
+    std::vector<std::string> args = {"-R", "0", "-F", "json", "-M", "time:off"};
+    for (int p = 1; p <= 5; p++) {
+        args.push_back("-X");
+        args.push_back(flexDecoder(p, protocolRow(p).pulseUs));
+    }
+    args.push_back("-r");
+    args.push_back(path("record.ook"));
+
+    const std::regex model(R"re("model" : "([^"]*)")re");
+    const std::regex codeField(R"re("code" : (\d+))re");
+    const std::string wanted = "P" + std::to_string(protocol);
+    for (int attempt = 1; attempt <= kSendAttempts; attempt++) {
+        Outcome sent;
+        const Recording onAir = record([&] {
+            sent = runOnAir(Programs::vexmond(1), {std::to_string(code), std::to_string(protocol)});
+        });
+        ASSERT_TRUE(sent.ending.exited && sent.ending.status == 0) << describe(sent.ending);
+        ASSERT_FALSE(onAir.empty()) << "nothing on air";
+
+        Process::Options o;
+        o.program = rtl433;
+        o.args = args;
+        const Outcome decoded = run(o);
+        std::cout << decoded.out;
+        ASSERT_TRUE(decoded.ending.exited && decoded.ending.status == 0)
+            << "rtl_433: " << describe(decoded.ending) << "\n" << decoded.err;
+
+        // At the wider tolerance the decoders of protocols 3 and 5 each also
+        // take the other's frames, and a stalled phase long enough to end a
+        // package splits the transmission in two: every decoder that speaks
+        // must name the code, and the sent protocol's must speak.
+        int matches = 0;
+        std::istringstream lines(decoded.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            std::smatch c;
+            if (!std::regex_search(line, m, model)) {
+                continue;
+            }
+            ASSERT_TRUE(std::regex_search(line, c, codeField)) << line;
+            EXPECT_EQ(std::stoul(c[1]), code) << line;
+            if (m[1] == wanted) {
+                matches++;
+            }
+        }
+        if (matches > 0 || HasFailure()) {
+            return;
+        }
+        // Two clean frames in a row are two equal rows in one package, which
+        // is what the decoder asks for. Short of that, the host spoiled the
+        // transmission, which says nothing about the sender.
+        const size_t clean = cleanFrames(phasesOf(onAir), phasesOf(frames(protocol, protocolRow(protocol).pulseUs, code, 24, 10)),
+                                         2 * (24 + 1), cleanToleranceUs(protocol));
+        ASSERT_LT(clean, 2u) << "no " << wanted << " decode of code " << code << " although " << clean
+                             << " frames in a row went on air cleanly:\n"
+                             << decoded.out << decoded.err;
+        if (attempt == kSendAttempts) {
+            GTEST_SKIP() << "the host delayed the sender on every attempt: no 2 frames in a row went on air "
+                            "within "
+                         << cleanToleranceUs(protocol) << " us of nominal";
+        }
+        noteRetry(attempt, "no " + wanted + " decode, and the host spoiled the frames (" +
+                               std::to_string(clean) + " clean in a row)");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, Rtl433,
+                         ::testing::Combine(::testing::Values(1, 2, 3, 4, 5),
+                                            ::testing::Values(0x000265u, 0x555555u, 0xFFFFFFu)),
+                         [](const auto& info) {
+                             std::ostringstream s;
+                             s << "P" << std::get<0>(info.param) << "_0x" << std::hex
+                               << std::get<1>(info.param);
+                             return s.str();
+                         });
+
+}  // namespace
+}  // namespace ondrel_test

@@ -1,0 +1,157 @@
+// Vexmond-1 and Vexmond-4 as processes on a private air: what they print, how
+// they exit, and the waveform they put on air, recorded with ondrel-air.
+#include <iostream>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "harness.h"
+
+namespace ondrel_test {
+namespace {
+
+std::string usage(const std::string& name) {
+    return "Usage: " + name + " decimalcode [protocol] [pulselength]\n"
+           "decimalcode\t- As decoded by Tamblor\n"
+           "protocol\t- According to ondrel definitions\n"
+           "pulselength\t- pulselength in microseconds\n";
+}
+
+std::string pinName(const ::testing::TestParamInfo<int>& info) {
+    return "Vexmond" + std::to_string(info.param);
+}
+
+class Vexmond : public AirTest, public ::testing::WithParamInterface<int> {
+protected:
+    Outcome runVexmond(std::vector<std::string> args, std::vector<std::string> env = {},
+                   std::optional<std::string> argv0 = {}, bool emptyArgv = false) {
+        Process::Options o;
+        o.program = Programs::vexmond(GetParam());
+        o.args = std::move(args);
+        o.env = airEnv(std::move(env));
+        o.argv0 = std::move(argv0);
+        o.emptyArgv = emptyArgv;
+        return run(o);
+    }
+};
+
+// The usage text needs no board: a board that cannot be set up makes no
+// difference, and nothing goes on air.
+TEST_P(Vexmond, WithoutArgumentsPrintsUsageNamedAsInvoked) {
+    Outcome plain;
+    Outcome noBoard;
+    Outcome renamed;
+    const Recording onAir = record([&] {
+        plain = runVexmond({});
+        noBoard = runVexmond({}, {"ONDREL_SIM_SETUP=fail"});
+        renamed = runVexmond({}, {}, "./send");
+    });
+    const std::string program = Programs::vexmond(GetParam());
+    const std::pair<const Outcome*, std::string> runs[] = {
+        {&plain, program}, {&noBoard, program}, {&renamed, "./send"}};
+    for (const auto& [r, name] : runs) {
+        SCOPED_TRACE("argv[0] " + name);
+        EXPECT_EQ(r->out, usage(name));
+        EXPECT_EQ(r->err, "");
+        EXPECT_TRUE(r->ending.exited) << describe(r->ending);
+        EXPECT_EQ(r->ending.status, 255);
+    }
+    EXPECT_TRUE(onAir.empty()) << toOok(onAir);
+}
+
+// execve with an empty argument vector: no argument to read, and no name to
+// print but the program's own.
+TEST_P(Vexmond, EmptyArgumentVectorPrintsUsageNamedVexmond) {
+    const Outcome r = runVexmond({}, {}, {}, true);
+    EXPECT_EQ(r.out, usage("Vexmond"));
+    EXPECT_TRUE(r.ending.exited) << describe(r.ending);
+    EXPECT_EQ(r.ending.status, 255);
+}
+
+TEST_P(Vexmond, SetupFailurePrintsNothingSendsNothingAndFails) {
+    Outcome r;
+    const Recording onAir = record([&] {
+        r = runVexmond({"613", "2", "300"}, {"ONDREL_SIM_SETUP=fail"});
+    });
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.ending.exited) << describe(r.ending);
+    EXPECT_EQ(r.ending.status, 1);
+    EXPECT_TRUE(onAir.empty()) << toOok(onAir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Vexmond, ::testing::Values(1, 4), pinName);
+
+// One run of the sender: its arguments, the line it prints, and the frames it
+// must put on air (24 bits, 10 times).
+struct SendCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* out;
+    int protocol;     // 0: nothing goes on air
+    uint32_t pulseUs;
+    uint32_t code;    // the low 24 bits go on air
+};
+
+const SendCase kSendCases[] = {
+    {"Code", {"613"}, "sending code[613]\n", 1, 350, 613},
+    {"ZerosMeanDefaults", {"613", "0", "0"}, "sending code[613]\n", 1, 350, 613},
+    {"ProtocolAboveRange", {"613", "7"}, "sending code[613]\n", 1, 350, 613},
+    {"ProtocolNegative", {"613", "-2"}, "sending code[613]\n", 1, 350, 613},
+    {"Protocol2", {"613", "2"}, "sending code[613]\n", 2, 650, 613},
+    {"Protocol2PulseLength", {"613", "2", "300"}, "sending code[613]\n", 2, 300, 613},
+    {"DefaultProtocolPulseLength", {"613", "0", "300"}, "sending code[613]\n", 1, 300, 613},
+    {"FourthArgumentIgnored", {"613", "2", "300", "99"}, "sending code[613]\n", 2, 300, 613},
+    {"NonNumericIsZero", {"abc"}, "sending code[0]\n", 1, 350, 0},
+    {"HexadecimalIsZero", {"0x10"}, "sending code[0]\n", 1, 350, 0},
+    {"MinusOneIsAllOnes", {"-1"}, "sending code[-1]\n", 1, 350, 0xFFFFFF},
+    {"Above24BitsPrintedInFull", {"16777217"}, "sending code[16777217]\n", 1, 350, 1},
+    {"TopOf32BitsWrapsToMinusOne", {"4294967295"}, "sending code[-1]\n", 1, 350, 0xFFFFFF},
+    {"Past32BitsWrapsToZero", {"4294967296"}, "sending code[0]\n", 1, 350, 0},
+    // A negative pulse length would hold each phase for about 71 minutes:
+    // the send puts nothing on air instead.
+    {"NegativePulseLengthSendsNothing", {"613", "1", "-5"}, "sending code[613]\n", 0, 0, 0},
+};
+
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
+
+class VexmondSends : public AirTest, public ::testing::WithParamInterface<std::tuple<int, SendCase>> {};
+
+TEST_P(VexmondSends, PrintsTheCodeAndPutsItsFramesOnAir) {
+    const int pin = std::get<0>(GetParam());
+    const SendCase& c = std::get<1>(GetParam());
+    for (int attempt = 1; attempt <= kSendAttempts; attempt++) {
+        Outcome r;
+        const Recording onAir = record([&] { r = runOnAir(Programs::vexmond(pin), c.args); });
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.ending.exited) << describe(r.ending);
+        EXPECT_EQ(r.ending.status, 0);
+        if (c.protocol == 0) {
+            EXPECT_TRUE(onAir.empty()) << toOok(onAir);
+            return;
+        }
+        const std::vector<Phase> nominal = phasesOf(frames(c.protocol, c.pulseUs, c.code, 24, 10));
+        const WaveformCheck w = compareWaveform(phasesOf(onAir), nominal, 2 * (24 + 1));
+        if (w.verdict == WaveformCheck::Late && attempt < kSendAttempts && !HasFailure()) {
+            noteRetry(attempt, w.message);
+            continue;
+        }
+        EXPECT_EQ(w.verdict, WaveformCheck::Match) << w.message;
+        if (w.late > 0) {
+            std::cout << "[   NOTE   ] " << w.late << " of " << nominal.size()
+                      << " phases late by more than 150 us (the host delayed the sender)\n";
+        }
+        return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, VexmondSends,
+                         ::testing::Combine(::testing::Values(1, 4), ::testing::ValuesIn(kSendCases)),
+                         [](const auto& info) {
+                             return "Vexmond" + std::to_string(std::get<0>(info.param)) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+}  // namespace
+}  // namespace ondrel_test
