@@ -62,8 +62,8 @@ Outcome runAt(ondrel::air::Medium* tx, int slot, double rate, uint64_t edges) {
            std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return {static_cast<double>(edges) * 1e9 / static_cast<double>(end - start), gHandled.load() - handled0,
-            ondrel::air::lostEdges() - lost0};
+    return {static_cast<double>(edges) * 1e9 / static_cast<double>(end - start),
+            gHandled.load() - handled0, ondrel::air::lostEdges() - lost0};
 }
 
 }  // namespace
@@ -92,9 +92,11 @@ int main() {
         const bool unpaced = rate > 16e6;
         const uint64_t edges = unpaced ? 4'000'000 : static_cast<uint64_t>(rate / 2);
         const Outcome o = runAt(tx.get(), slot, unpaced ? 0 : rate, edges);
-        std::printf("%-10s %10.0f edges/s reached  %9llu handled  %9llu lost\n",
-                    unpaced ? "unpaced" : (std::to_string(static_cast<long>(rate / 1000)) + "k").c_str(), o.rate,
-                    static_cast<unsigned long long>(o.handled), static_cast<unsigned long long>(o.lost));
+        std::printf(
+            "%-10s %10.0f edges/s reached  %9llu handled  %9llu lost\n",
+            unpaced ? "unpaced" : (std::to_string(static_cast<long>(rate / 1000)) + "k").c_str(),
+            o.rate, static_cast<unsigned long long>(o.handled),
+            static_cast<unsigned long long>(o.lost));
         if (o.lost != 0) {
             break;
         }

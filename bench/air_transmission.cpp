@@ -82,7 +82,8 @@ bool awaitEdges(size_t n) {
 void report(const char* method, const std::vector<unsigned>& nominal) {
     const size_t edges = std::min(gEdges.load(std::memory_order_acquire), kMaxEdges);
     if (edges != nominal.size()) {
-        std::printf("%-28s %zu edges received, %zu expected: no figures\n", method, edges, nominal.size());
+        std::printf("%-28s %zu edges received, %zu expected: no figures\n", method, edges,
+                    nominal.size());
         return;
     }
     // The last phase (the final sync low) ends without an edge.
@@ -96,9 +97,12 @@ void report(const char* method, const std::vector<unsigned>& nominal) {
         wanted += nominal[i];
     }
     std::sort(err.begin(), err.end());
-    const auto at = [&err](double q) { return err[static_cast<size_t>(q * static_cast<double>(err.size() - 1))]; };
-    std::printf("%-28s phase error p50 %+5ld us  p99 %+6ld us  max %+7ld us   drift %+8.3f ms\n", method,
-                at(0.5), at(0.99), err.back(), static_cast<double>(actual - wanted) / 1000.0);
+    const auto at = [&err](double q) {
+        return err[static_cast<size_t>(q * static_cast<double>(err.size() - 1))];
+    };
+    std::printf("%-28s phase error p50 %+5ld us  p99 %+6ld us  max %+7ld us   drift %+8.3f ms\n",
+                method, at(0.5), at(0.99), err.back(),
+                static_cast<double>(actual - wanted) / 1000.0);
 }
 
 void sendPlain(const std::vector<unsigned>& phases) {
@@ -144,13 +148,16 @@ int main(int argc, char* argv[]) {
     sender.setProtocol(1);
     sender.enableTransmit(kTxPin);  // prepares this thread as the sending one
 
-    std::printf("protocol 1, code %u, 10 frames: %zu phases, nominal %.1f ms; air '%s'\n", kCode,
-                phases.size(), [&] {
-                    double s = 0;
-                    for (unsigned p : phases) s += p;
-                    return s / 1000.0;
-                }(),
-                air.c_str());
+    std::printf(
+        "protocol 1, code %u, 10 frames: %zu phases, nominal %.1f ms; air '%s'\n", kCode,
+        phases.size(),
+        [&] {
+            double s = 0;
+            for (unsigned p : phases)
+                s += p;
+            return s / 1000.0;
+        }(),
+        air.c_str());
     for (int r = 0; r < rounds; r++) {
         std::printf("round %d\n", r + 1);
         gEdges.store(0);

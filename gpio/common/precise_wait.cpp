@@ -59,9 +59,9 @@ pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 // between transmissions, so a program that busy-polls after sending does not
 // hog a CPU at real-time priority.
 struct Sending {
-    std::mutex mutex;        // starting and stopping; the fields below without atomics
-    pid_t tid = 0;           // the sending thread
-    cpu_set_t original{};    // its CPUs before it was pinned
+    std::mutex mutex;      // starting and stopping; the fields below without atomics
+    pid_t tid = 0;         // the sending thread
+    cpu_set_t original{};  // its CPUs before it was pinned
     bool haveOriginal = false;
     bool spinnerStarted = false;
 
@@ -171,7 +171,8 @@ void spin(Sending* s) {
 void noteSenderWait() {
     Sending& s = sending();
     s.lastWaitNs.store(monotonicNs(), std::memory_order_seq_cst);
-    if (!s.active.load(std::memory_order_seq_cst) && !s.realtimeRefused.load(std::memory_order_relaxed)) {
+    if (!s.active.load(std::memory_order_seq_cst) &&
+        !s.realtimeRefused.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> guard(s.mutex);
         if (!s.active.load()) {
             startSending(s);

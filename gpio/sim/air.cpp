@@ -180,15 +180,17 @@ int wiringPiSetup(void) {
         return -1;
     }
     if (setup != nullptr && setup[0] != '\0' && std::strcmp(setup, "ok") != 0) {
-        std::fprintf(stderr, "%s: simulated board: ONDREL_SIM_SETUP='%s' is neither 'ok' nor 'fail'\n",
+        std::fprintf(stderr,
+                     "%s: simulated board: ONDREL_SIM_SETUP='%s' is neither 'ok' nor 'fail'\n",
                      programName(), printable(setup).c_str());
         return -1;
     }
     const char* env = std::getenv("ONDREL_SIM_AIR");
     const std::string air = env != nullptr && env[0] != '\0' ? env : "default";
     if (!ondrel::air::isValidAirName(air)) {
-        std::fprintf(stderr, "%s: simulated board: invalid ONDREL_SIM_AIR '%s': %s\n", programName(),
-                     printable(air.c_str()).c_str(), ondrel::air::airNameRule().c_str());
+        std::fprintf(stderr, "%s: simulated board: invalid ONDREL_SIM_AIR '%s': %s\n",
+                     programName(), printable(air.c_str()).c_str(),
+                     ondrel::air::airNameRule().c_str());
         return -1;
     }
     std::string error;
@@ -257,7 +259,8 @@ unsigned int micros(void) {
 }
 
 void delay(unsigned int ms) {
-    const uint64_t deadline = ondrel::timing::monotonicNs() + static_cast<uint64_t>(ms) * 1'000'000u;
+    const uint64_t deadline =
+        ondrel::timing::monotonicNs() + static_cast<uint64_t>(ms) * 1'000'000u;
     flushWake();
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(deadline / 1'000'000'000u);

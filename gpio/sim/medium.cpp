@@ -24,8 +24,10 @@ namespace ondrel::air {
 
 // Readers sleep on the low 32 bits of the 64-bit write index.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the futex word is the index's low half");
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "64-bit atomics must work across processes");
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "32-bit atomics must work across processes");
+static_assert(std::atomic<uint64_t>::is_always_lock_free,
+              "64-bit atomics must work across processes");
+static_assert(std::atomic<uint32_t>::is_always_lock_free,
+              "32-bit atomics must work across processes");
 
 namespace {
 
@@ -60,7 +62,7 @@ struct Segment {
     std::atomic<uint32_t> magic;
     std::atomic<uint32_t> version;
     std::atomic<uint32_t> ready;
-    std::atomic<uint32_t> carrier;  // the level of the last edge appended
+    std::atomic<uint32_t> carrier;     // the level of the last edge appended
     std::atomic<uint32_t> slotsInUse;  // high-water mark of the table
     pthread_mutex_t writers;
     alignas(64) std::atomic<uint64_t> writeIndex;
@@ -373,8 +375,8 @@ bool openSegment(const std::string& air, bool create, int* fdOut, Segment** seg,
 }  // namespace
 
 unsigned AirStatus::count(Role role) const {
-    return static_cast<unsigned>(
-        std::count_if(slots.begin(), slots.end(), [role](const SlotInfo& s) { return s.role == role; }));
+    return static_cast<unsigned>(std::count_if(
+        slots.begin(), slots.end(), [role](const SlotInfo& s) { return s.role == role; }));
 }
 
 bool isValidAirName(std::string_view name) {
@@ -445,10 +447,9 @@ bool Medium::inspect(const std::string& air, AirStatus* status, std::string* err
         if (pid == 0) {
             continue;
         }
-        status->slots.push_back(SlotInfo{pid, static_cast<Role>(slot.role.load(relaxed)),
-                                         slot.pin.load(relaxed),
-                                         static_cast<int>(slot.level.load(relaxed)),
-                                         slot.lost.load(relaxed)});
+        status->slots.push_back(
+            SlotInfo{pid, static_cast<Role>(slot.role.load(relaxed)), slot.pin.load(relaxed),
+                     static_cast<int>(slot.level.load(relaxed)), slot.lost.load(relaxed)});
     }
     if (!anyLive(seg)) {
         shm_unlink(shmName(air).c_str());

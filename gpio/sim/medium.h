@@ -122,7 +122,7 @@ private:
     int fd_ = -1;
     Segment* seg_ = nullptr;
     bool attached_ = false;
-    std::vector<int> slots_;  // this object's slots, the member slot first
+    std::vector<int> slots_;    // this object's slots, the member slot first
     mutable std::mutex mutex_;  // flock() does not exclude threads sharing fd_
 };
 

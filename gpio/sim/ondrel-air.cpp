@@ -197,7 +197,8 @@ bool slurp(const std::string& path, std::string* text) {
 bool readOokFile(const std::string& path, std::vector<ondrel::ook::Package>* packages) {
     std::string text;
     if (!slurp(path, &text)) {
-        std::fprintf(stderr, "ondrel-air: cannot read '%s': %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "ondrel-air: cannot read '%s': %s\n", path.c_str(),
+                     std::strerror(errno));
         return false;
     }
     const ondrel::ook::ParseResult r = ondrel::ook::parse(text);
@@ -291,7 +292,8 @@ public:
     bool finish(uint64_t stopNs) {
         const uint64_t us = stopNs / 1000u;
         if (pendingPulse_) {
-            package_.push_back({clamp(pendingPulseUs_), clamp(us > lastFallUs_ ? us - lastFallUs_ : 0)});
+            package_.push_back(
+                {clamp(pendingPulseUs_), clamp(us > lastFallUs_ ? us - lastFallUs_ : 0)});
             pendingPulse_ = false;
         } else if (high_) {
             package_.push_back({clamp(us > lastRiseUs_ ? us - lastRiseUs_ : 0), 0});
@@ -301,7 +303,9 @@ public:
     }
 
 private:
-    static uint32_t clamp(uint64_t us) { return static_cast<uint32_t>(std::min<uint64_t>(us, UINT32_MAX)); }
+    static uint32_t clamp(uint64_t us) {
+        return static_cast<uint32_t>(std::min<uint64_t>(us, UINT32_MAX));
+    }
 
     bool flush() {
         if (package_.empty()) {
@@ -309,7 +313,8 @@ private:
         }
         const std::string text = ondrel::ook::formatPackage(package_);
         package_.clear();
-        return std::fwrite(text.data(), 1, text.size(), out_) == text.size() && std::fflush(out_) == 0;
+        return std::fwrite(text.data(), 1, text.size(), out_) == text.size() &&
+               std::fflush(out_) == 0;
     }
 
     FILE* out_;
@@ -339,14 +344,15 @@ int record(const std::string& air, const std::vector<std::string>& args) {
             char* end = nullptr;
             errno = 0;
             seconds = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds <= 0 ||
-                seconds > 1e9) {
+            if (value.empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) ||
+                seconds <= 0 || seconds > 1e9) {
                 return usageError("record: --seconds takes a positive number, not '" + value + "'");
             }
         } else if (a.size() > 1 && a[0] == '-') {
             return usageError("record: unknown option '" + a + "'");
         } else if (!file.empty()) {
-            return usageError("record: only one file can be recorded, got '" + file + "' and '" + a + "'");
+            return usageError("record: only one file can be recorded, got '" + file + "' and '" +
+                              a + "'");
         } else {
             file = a;
         }
@@ -378,7 +384,8 @@ int record(const std::string& air, const std::vector<std::string>& args) {
         tmp = file + ".XXXXXX";
         const int fd = mkstemp(tmp.data());
         if (fd < 0 || (out = fdopen(fd, "w")) == nullptr) {
-            std::fprintf(stderr, "ondrel-air: cannot write '%s': %s\n", file.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "ondrel-air: cannot write '%s': %s\n", file.c_str(),
+                         std::strerror(errno));
             return kFailure;
         }
     }
@@ -407,7 +414,8 @@ int record(const std::string& air, const std::vector<std::string>& args) {
             break;
         }
         const uint64_t left = (stopAtNs - now) / 1'000'000u + 1;
-        medium->waitForEdges(slot, cursor, static_cast<int>(std::min<uint64_t>(left, kReadTimeoutMs)));
+        medium->waitForEdges(slot, cursor,
+                             static_cast<int>(std::min<uint64_t>(left, kReadTimeoutMs)));
     }
     medium->detach();
     ok = ok && recorder.finish(stopNs);
@@ -418,12 +426,14 @@ int record(const std::string& air, const std::vector<std::string>& args) {
             ok = false;
         }
         if (!ok) {
-            std::fprintf(stderr, "ondrel-air: cannot write '%s': %s\n", file.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "ondrel-air: cannot write '%s': %s\n", file.c_str(),
+                         std::strerror(errno));
             unlink(tmp.c_str());
             return kFailure;
         }
     } else if (!ok) {
-        std::fprintf(stderr, "ondrel-air: cannot write to standard output: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "ondrel-air: cannot write to standard output: %s\n",
+                     std::strerror(errno));
         return kFailure;
     }
     if (lost != 0) {
@@ -456,7 +466,8 @@ int status(const std::string& air, const std::vector<std::string>& args) {
     std::printf("transmitters: %u\n", s.count(Role::Transmitter));
     for (const auto& slot : s.slots) {
         if (slot.role == Role::Transmitter) {
-            std::printf("  pid %d  pin %s  %s\n", slot.pid, pin(slot.pin).c_str(), slot.level ? "high" : "low");
+            std::printf("  pid %d  pin %s  %s\n", slot.pid, pin(slot.pin).c_str(),
+                        slot.level ? "high" : "low");
         }
     }
     std::printf("receivers: %u\n", s.count(Role::Receiver));

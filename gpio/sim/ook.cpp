@@ -147,14 +147,16 @@ ParseResult parse(std::string_view text) {
             return fail(lineNo, "expected two durations");
         }
         Pulse p{};
-        for (const auto& [word, value] : {std::pair{first, &p.pulseUs}, std::pair{second, &p.gapUs}}) {
+        for (const auto& [word, value] :
+             {std::pair{first, &p.pulseUs}, std::pair{second, &p.gapUs}}) {
             switch (readNumber(word, value)) {
                 case Number::Ok:
                     break;
                 case Number::Negative:
                     return fail(lineNo, "negative duration " + quoted(word));
                 case Number::TooLarge:
-                    return fail(lineNo, "duration " + quoted(word) + " out of range (at most 4294967295 us)");
+                    return fail(lineNo, "duration " + quoted(word) +
+                                            " out of range (at most 4294967295 us)");
                 case Number::NotANumber:
                     return fail(lineNo, "expected two durations, not " + quoted(word));
             }

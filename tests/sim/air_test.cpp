@@ -1,17 +1,18 @@
 // The simulated air: the seven operations over the shared medium, between
 // threads and between processes, and what a crash leaves behind.
+#include "gpio/sim/air.h"
+
+#include <dirent.h>
 #include <sys/syscall.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <dirent.h>
 #include <future>
 #include <mutex>
 #include <set>
 
 #include "gpio/common/precise_wait.h"
 #include "gpio/gpio.h"
-#include "gpio/sim/air.h"
 #include "gpio/sim/medium.h"
 #include "support.h"
 
@@ -245,7 +246,8 @@ bool awaitLevel(Medium* rx, int slot, uint64_t* cursor, int level, Edge* seen = 
         Edge e{};
         while (rx->next(slot, cursor, &e, &lost)) {
             if (e.level == level) {
-                if (seen != nullptr) *seen = e;
+                if (seen != nullptr)
+                    *seen = e;
                 return true;
             }
         }
@@ -348,7 +350,9 @@ TEST_F(AirTest, SetupFailsOnRequestAndForABadAirName) {
     const std::string tooLong(ondrel::air::kMaxAirNameLength + 1, 'a');
     const SetupCase cases[] = {
         {"failure asked for", {"ONDREL_SIM_SETUP=fail"}, ""},
-        {"unknown setup setting", {"ONDREL_SIM_SETUP=sometimes"}, "ONDREL_SIM_SETUP='sometimes' is neither"},
+        {"unknown setup setting",
+         {"ONDREL_SIM_SETUP=sometimes"},
+         "ONDREL_SIM_SETUP='sometimes' is neither"},
         {"slash in the name", {"ONDREL_SIM_AIR=a/b"}, "invalid ONDREL_SIM_AIR 'a/b'"},
         {"space in the name", {"ONDREL_SIM_AIR=a b"}, "invalid ONDREL_SIM_AIR 'a b'"},
         {"name too long", {"ONDREL_SIM_AIR=" + tooLong}, "invalid ONDREL_SIM_AIR"},

@@ -75,7 +75,8 @@ TEST_F(OndrelAirTest, UsageErrorsGoToStandardErrorWithStatus2) {
         std::vector<std::string> argv = {ONDREL_AIR};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string shown;
-        for (const auto& a : args) shown += " '" + a + "'";
+        for (const auto& a : args)
+            shown += " '" + a + "'";
         SCOPED_TRACE(shown);
         const auto r = run(argv);
         EXPECT_EQ(r.status, 2);
@@ -168,7 +169,8 @@ Package transmission613() {
     Package p;
     for (int frame = 0; frame < 10; frame++) {
         for (int bit = 23; bit >= 0; bit--) {
-            p.push_back((613 >> bit) & 1 ? ondrel::ook::Pulse{1050, 350} : ondrel::ook::Pulse{350, 1050});
+            p.push_back((613 >> bit) & 1 ? ondrel::ook::Pulse{1050, 350}
+                                         : ondrel::ook::Pulse{350, 1050});
         }
         p.push_back({350, 10850});
     }
@@ -213,15 +215,17 @@ TEST_F(OndrelAirTest, PlayThenRecordIsExactToTheMicrosecond) {
     EXPECT_GE(recorded.packages[1].back().gapUs, second.back().gapUs);
 
     if (access("/usr/bin/rtl_433", X_OK) != 0) {
-        GTEST_SKIP() << "rtl_433 (Debian package rtl-433) is not installed: the recording was not decoded";
+        GTEST_SKIP()
+            << "rtl_433 (Debian package rtl-433) is not installed: the recording was not decoded";
     }
     const auto decoded = run({"/usr/bin/rtl_433", "-R", "0", "-F", "json", "-M", "time:off", "-X",
                               "n=P1,m=OOK_PWM,s=350,l=1050,t=63,g=5950,r=13562,bits=25,repeats>=2,"
                               "invert,unique,get=@0:{24}:code",
                               "-r", out});
-    EXPECT_NE(decoded.out.find("\"count\" : 10, \"num_rows\" : 10, \"len\" : 25, \"data\" : \"0002650\", "
-                               "\"code\" : 613}"),
-              std::string::npos)
+    EXPECT_NE(
+        decoded.out.find("\"count\" : 10, \"num_rows\" : 10, \"len\" : 25, \"data\" : \"0002650\", "
+                         "\"code\" : 613}"),
+        std::string::npos)
         << decoded.out << decoded.err;
 }
 

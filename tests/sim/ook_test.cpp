@@ -1,14 +1,13 @@
 // The .ook pulse file reader and writer.
-#include <gtest/gtest.h>
+#include "gpio/sim/ook.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "gpio/sim/ook.h"
 
 namespace {
 
@@ -39,8 +38,10 @@ TEST(Ook, ReadsPackagesCommentsAndBlankLines) {
 TEST(Ook, WritesWhatItReads) {
     const std::vector<Package> packages = {{{350, 1050}, {350, 10850}}, {{1, 2}}, {}};
     const std::string text = ondrel::ook::format(packages, "by a test");
-    EXPECT_EQ(text.rfind(";pulse data\n;version 1\n;timescale 1us\n;created by a test\n;ook 2 pulses\n", 0),
-              0u);
+    EXPECT_EQ(
+        text.rfind(";pulse data\n;version 1\n;timescale 1us\n;created by a test\n;ook 2 pulses\n",
+                   0),
+        0u);
     const auto r = parse(text);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.packages, packages);
@@ -65,23 +66,28 @@ TEST(Ook, RejectsMalformedInputWithTheLineAtFault) {
         {"three durations", ";ook 1 pulses\n350 1050 7\n;end\n", 2, "expected two durations"},
         {"not a number", ";ook 1 pulses\n350 abc\n;end\n", 2, "expected two durations, not 'abc'"},
         {"number with junk", ";ook 1 pulses\n350x 10\n;end\n", 2, "expected two durations"},
-        {"negative", ";pulse data\n;ook 1 pulses\n-350 1050\n;end\n", 3, "negative duration '-350'"},
+        {"negative", ";pulse data\n;ook 1 pulses\n-350 1050\n;end\n", 3,
+         "negative duration '-350'"},
         {"too large", ";ook 1 pulses\n4294967296 1\n;end\n", 2, "out of range"},
         {"huge", ";ook 1 pulses\n1 99999999999999999999999999999\n;end\n", 2, "out of range"},
         {"sign only", ";ook 1 pulses\n- 1\n;end\n", 2, "expected two durations"},
         {"pulse outside a package", ";pulse data\n350 1050\n", 2, "outside a package"},
         {"missing ;end", ";pulse data\n\n;ook 1 pulses\n350 1050\n", 3, "no ';end'"},
-        {"missing ;end before the next package", ";ook 1 pulses\n1 2\n;ook 1 pulses\n1 2\n;end\n", 3,
-         "which has no ';end'"},
+        {"missing ;end before the next package", ";ook 1 pulses\n1 2\n;ook 1 pulses\n1 2\n;end\n",
+         3, "which has no ';end'"},
         {";end alone", ";end\n", 1, "';end' without a package"},
-        {"fewer pulses than said", ";ook 3 pulses\n1 2\n1 2\n;end\n", 4, "package has 2 pulses, its ';ook' line says 3"},
+        {"fewer pulses than said", ";ook 3 pulses\n1 2\n1 2\n;end\n", 4,
+         "package has 2 pulses, its ';ook' line says 3"},
         {"more pulses than said", ";ook 1 pulses\n1 2\n1 2\n;end\n", 3, "more pulses than the 1"},
         {"bad count", ";ook many pulses\n", 1, "expected ';ook N pulses'"},
         {"negative count", ";ook -1 pulses\n", 1, "expected ';ook N pulses'"},
         {"version 2", ";pulse data\n;version 2\n", 2, "unsupported version '2'"},
         {"timescale", ";timescale 10us\n", 1, "unsupported timescale '10us'"},
         {"fsk", ";fsk 2 pulses\n", 1, "FSK"},
-        {"binary junk", ";ook 1 pulses\n\x01\xff\x7f 3\n;end\n", 2, "expected two durations, not '?" "?" "?'"},
+        {"binary junk", ";ook 1 pulses\n\x01\xff\x7f 3\n;end\n", 2,
+         "expected two durations, not '?"
+         "?"
+         "?'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

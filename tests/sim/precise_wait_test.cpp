@@ -1,11 +1,12 @@
 // The precise wait's sending mode: real-time priority, the pin and the
 // spinner last only while a thread sends.
+#include "gpio/common/precise_wait.h"
+
 #include <sched.h>
 #include <time.h>
 
 #include <thread>
 
-#include "gpio/common/precise_wait.h"
 #include "support.h"
 
 namespace {

@@ -78,9 +78,10 @@ public:
         }
         for (const auto& e : env) {
             const std::string key = e.substr(0, e.find('=') + 1);
-            envStrings.erase(std::remove_if(envStrings.begin(), envStrings.end(),
-                                            [&](const std::string& s) { return s.rfind(key, 0) == 0; }),
-                             envStrings.end());
+            envStrings.erase(
+                std::remove_if(envStrings.begin(), envStrings.end(),
+                               [&](const std::string& s) { return s.rfind(key, 0) == 0; }),
+                envStrings.end());
             envStrings.push_back(e);
         }
         std::vector<char*> envp;
@@ -109,8 +110,10 @@ public:
             kill(pid_, SIGKILL);
             wait();
         }
-        if (outFd_ >= 0) close(outFd_);
-        if (errFd_ >= 0) close(errFd_);
+        if (outFd_ >= 0)
+            close(outFd_);
+        if (errFd_ >= 0)
+            close(errFd_);
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
