@@ -109,7 +109,11 @@ result tamblor-receives-613 $? "($edges edges driven; output: $(tr '\n' '|' < /t
 # root it would also get real-time priority and keep its CPU awake with a
 # spinning thread; under TCG every pause instruction of that spin leaves the
 # translated code, which took two minutes of the host's time for this case.
-cdev-vm-capture /dev/$board 40 613 24 10 350 50 > /tmp/cap.out 2>&1 &
+# Sanitized programs run several times slower: their phases are held to the
+# receiver's own tolerance only.
+tolerance=50
+grep -q 'ondrel_sanitize=' /proc/cmdline && tolerance=200
+cdev-vm-capture /dev/$board 40 613 24 10 350 $tolerance > /tmp/cap.out 2>&1 &
 cap=$!
 if wait_for_ready /tmp/cap.out $cap; then
     su member -c "/bin/Vexmond-1 613" > /tmp/vex.out 2> /tmp/vex.err; vst=$?
