@@ -70,7 +70,7 @@ Outcome runAt(ondrel::air::Medium* tx, int slot, double rate, uint64_t edges) {
 
 int main() {
     const std::string air = "bench-rate-" + std::to_string(getpid());
-    setenv("ONDREL_SIM_AIR", air.c_str(), 1);
+    setenv("ONDREL_SIM_AIR", air.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
     if (wiringPiSetup() == -1) {
         std::fprintf(stderr, "bench_air_rate: the simulated air cannot be used\n");
         return 1;
@@ -88,15 +88,15 @@ int main() {
                 static_cast<unsigned long long>(ondrel::air::kRingEntries));
     double best = 0;
     double previous = 0;
-    for (double rate = 100'000;; rate *= 2) {
-        const bool unpaced = rate > 16e6;
-        const uint64_t edges = unpaced ? 4'000'000 : static_cast<uint64_t>(rate / 2);
+    for (uint64_t step = 100'000;; step *= 2) {
+        const bool unpaced = step > 16'000'000;
+        const auto rate = static_cast<double>(step);
+        const uint64_t edges = unpaced ? 4'000'000 : step / 2;
         const Outcome o = runAt(tx.get(), slot, unpaced ? 0 : rate, edges);
-        std::printf(
-            "%-10s %10.0f edges/s reached  %9llu handled  %9llu lost\n",
-            unpaced ? "unpaced" : (std::to_string(static_cast<long>(rate / 1000)) + "k").c_str(),
-            o.rate, static_cast<unsigned long long>(o.handled),
-            static_cast<unsigned long long>(o.lost));
+        std::printf("%-10s %10.0f edges/s reached  %9llu handled  %9llu lost\n",
+                    unpaced ? "unpaced" : (std::to_string(step / 1000) + "k").c_str(), o.rate,
+                    static_cast<unsigned long long>(o.handled),
+                    static_cast<unsigned long long>(o.lost));
         if (o.lost != 0) {
             break;
         }

@@ -116,9 +116,10 @@ void sendPlain(const std::vector<unsigned>& phases) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int rounds =
+        argc > 1 ? static_cast<int>(std::clamp(std::strtol(argv[1], nullptr, 10), 1L, 1000L)) : 3;
     const std::string air = "bench-transmission-" + std::to_string(getpid());
-    setenv("ONDREL_SIM_AIR", air.c_str(), 1);
+    setenv("ONDREL_SIM_AIR", air.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
 
     // Started before anything prepares the sending thread, so that it keeps
     // the process's ordinary scheduling, timer slack and CPUs.

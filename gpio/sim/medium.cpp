@@ -138,7 +138,10 @@ void wakeIfWaiting(Segment* s) {
 }
 
 std::string errnoText(const char* what, const std::string& air) {
-    return std::string("cannot ") + what + " air '" + air + "': " + std::strerror(errno);
+    char buf[128];
+    // The GNU strerror_r, thread-safe unlike strerror().
+    return std::string("cannot ") + what + " air '" + air +
+           "': " + strerror_r(errno, buf, sizeof buf);
 }
 
 bool segmentValid(const Segment* s) {
@@ -149,7 +152,8 @@ bool segmentValid(const Segment* s) {
 // Called under flock() on a segment that is not (or no longer) one of ours:
 // nobody can be using it, so it is rebuilt from zero.
 bool initialise(Segment* s) {
-    std::memset(static_cast<void*>(s), 0, sizeof(Segment));
+    // Value-initialised: every word zero, the whole table free, the ring empty.
+    new (static_cast<void*>(s)) Segment();
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0) {
         return false;

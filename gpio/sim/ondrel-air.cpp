@@ -77,6 +77,12 @@ bool sleepUntilNs(uint64_t ns) {
     }
 }
 
+// strerror() is not thread-safe; the GNU strerror_r returns the text.
+std::string errnoText(int err) {
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);
+}
+
 void usage(FILE* out) {
     std::fputs(
         "Usage: ondrel-air [--air NAME] COMMAND [ARGUMENTS]\n"
@@ -198,7 +204,7 @@ bool readOokFile(const std::string& path, std::vector<ondrel::ook::Package>* pac
     std::string text;
     if (!slurp(path, &text)) {
         std::fprintf(stderr, "ondrel-air: cannot read '%s': %s\n", path.c_str(),
-                     std::strerror(errno));
+                     errnoText(errno).c_str());
         return false;
     }
     const ondrel::ook::ParseResult r = ondrel::ook::parse(text);
@@ -385,7 +391,7 @@ int record(const std::string& air, const std::vector<std::string>& args) {
         const int fd = mkstemp(tmp.data());
         if (fd < 0 || (out = fdopen(fd, "w")) == nullptr) {
             std::fprintf(stderr, "ondrel-air: cannot write '%s': %s\n", file.c_str(),
-                         std::strerror(errno));
+                         errnoText(errno).c_str());
             return kFailure;
         }
     }
@@ -427,13 +433,13 @@ int record(const std::string& air, const std::vector<std::string>& args) {
         }
         if (!ok) {
             std::fprintf(stderr, "ondrel-air: cannot write '%s': %s\n", file.c_str(),
-                         std::strerror(errno));
+                         errnoText(errno).c_str());
             unlink(tmp.c_str());
             return kFailure;
         }
     } else if (!ok) {
         std::fprintf(stderr, "ondrel-air: cannot write to standard output: %s\n",
-                     std::strerror(errno));
+                     errnoText(errno).c_str());
         return kFailure;
     }
     if (lost != 0) {
@@ -482,6 +488,8 @@ int status(const std::string& air, const std::vector<std::string>& args) {
 
 }  // namespace
 
+// main's signature is the standard's, not to be made const.
+// cppcheck-suppress constParameter
 int main(int argc, char* argv[]) {
     const char* env = std::getenv("ONDREL_SIM_AIR");
     std::string air = env != nullptr && env[0] != '\0' ? env : "default";

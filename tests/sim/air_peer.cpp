@@ -31,7 +31,7 @@ void onEdge() {
 
 int main(int argc, char* argv[]) {
     const std::string cmd = argc > 1 ? argv[1] : "";
-    const int pin = argc > 2 ? std::atoi(argv[2]) : 0;
+    const int pin = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 0;
     if (cmd == "crash-in-write") {
         const char* air = std::getenv("ONDREL_SIM_AIR");
         std::string error;

@@ -44,8 +44,9 @@ protected:
         if (!joined.empty() && joined != air_) {
             return false;
         }
-        setenv("ONDREL_SIM_AIR", air_.c_str(), 1);
-        unsetenv("ONDREL_SIM_SETUP");
+        // Before the backend starts any thread.
+        setenv("ONDREL_SIM_AIR", air_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+        unsetenv("ONDREL_SIM_SETUP");               // NOLINT(concurrency-mt-unsafe)
         return wiringPiSetup() != -1;
     }
 

@@ -28,7 +28,7 @@ protected:
     }
 
     std::string write(const std::string& name, const std::string& text) {
-        const std::string path = dir_ + "/" + name;
+        std::string path = dir_ + "/" + name;
         std::ofstream(path) << text;
         return path;
     }
@@ -218,10 +218,11 @@ TEST_F(OndrelAirTest, PlayThenRecordIsExactToTheMicrosecond) {
         GTEST_SKIP()
             << "rtl_433 (Debian package rtl-433) is not installed: the recording was not decoded";
     }
-    const auto decoded = run({"/usr/bin/rtl_433", "-R", "0", "-F", "json", "-M", "time:off", "-X",
-                              "n=P1,m=OOK_PWM,s=350,l=1050,t=63,g=5950,r=13562,bits=25,repeats>=2,"
-                              "invert,unique,get=@0:{24}:code",
-                              "-r", out});
+    const std::string decoder =
+        "n=P1,m=OOK_PWM,s=350,l=1050,t=63,g=5950,r=13562,bits=25,repeats>=2,invert,unique,"
+        "get=@0:{24}:code";
+    const auto decoded = run(
+        {"/usr/bin/rtl_433", "-R", "0", "-F", "json", "-M", "time:off", "-X", decoder, "-r", out});
     EXPECT_NE(
         decoded.out.find("\"count\" : 10, \"num_rows\" : 10, \"len\" : 25, \"data\" : \"0002650\", "
                          "\"code\" : 613}"),

@@ -13,7 +13,6 @@ namespace {
 
 using ondrel::ook::Package;
 using ondrel::ook::parse;
-using ondrel::ook::Pulse;
 
 TEST(Ook, ReadsPackagesCommentsAndBlankLines) {
     const auto r = parse(

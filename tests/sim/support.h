@@ -63,7 +63,7 @@ public:
         int out[2];
         int err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            ADD_FAILURE() << "pipe failed, errno " << errno;
             return;
         }
         posix_spawn_file_actions_t actions;
@@ -73,6 +73,7 @@ public:
         // The environment, with each NAME=value of env replacing the NAME
         // before it.
         std::vector<std::string> envStrings;
+        envStrings.reserve(env.size() + 64);
         for (char** e = environ; *e != nullptr; e++) {
             envStrings.emplace_back(*e);
         }
@@ -85,12 +86,14 @@ public:
             envStrings.push_back(e);
         }
         std::vector<char*> envp;
+        envp.reserve(envStrings.size() + 1);
         for (auto& e : envStrings) {
             envp.push_back(e.data());
         }
         envp.push_back(nullptr);
         std::vector<std::string> args = argv;
         std::vector<char*> argvp;
+        argvp.reserve(args.size() + 1);
         for (auto& a : args) {
             argvp.push_back(a.data());
         }
