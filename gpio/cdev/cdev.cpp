@@ -1,4 +1,6 @@
 // The seven operations on the kernel's GPIO character device (uAPI v2).
+#include "gpio/cdev/cdev.h"
+
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <pthread.h>
@@ -18,7 +20,6 @@
 #include <string>
 #include <thread>
 
-#include "gpio/cdev/cdev.h"
 #include "gpio/cdev/chip.h"
 #include "gpio/cdev/pins.h"
 #include "gpio/common/precise_wait.h"
@@ -48,8 +49,11 @@ int chipFd = -1;
 std::string chipNode;
 bool sendingThreadPrepared = false;
 
-std::atomic<int> outputFd[kPins];
-std::atomic<bool> writeFailureReported[kPins];
+struct OutputLine {
+    std::atomic<int> fd{-1};
+    std::atomic<bool> writeFailureReported{false};
+};
+OutputLine output[kPins];
 InputLine* inputLine[kPins];  // under setupMutex; lines live until the process ends
 
 int epollFd = -1;
@@ -66,14 +70,6 @@ struct EdgeTime {
 };
 thread_local EdgeTime edgeTime;
 
-struct OutputFdsInit {
-    OutputFdsInit() {
-        for (auto& fd : outputFd) {
-            fd.store(-1, std::memory_order_relaxed);
-        }
-    }
-} outputFdsInit;
-
 void complain(const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
 }
@@ -85,12 +81,16 @@ std::string pinProblem(int pin) {
 
 __u64 edgeFlagsFor(int edge) {
     switch (edge) {
-        case 1: return GPIO_V2_LINE_FLAG_EDGE_FALLING;
-        case 2: return GPIO_V2_LINE_FLAG_EDGE_RISING;
+        case 1:
+            return GPIO_V2_LINE_FLAG_EDGE_FALLING;
+        case 2:
+            return GPIO_V2_LINE_FLAG_EDGE_RISING;
         // 0 ("as already set up") has nothing set up here: both, like 3.
         case 0:
-        case 3: return GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
-        default: return 0;
+        case 3:
+            return GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+        default:
+            return 0;
     }
 }
 
@@ -142,7 +142,8 @@ void runHandlerThread() {
                 return;  // stopFd: the process is ending
             }
             InputLine& line = *static_cast<InputLine*>(ready[i].data.ptr);
-            const ssize_t got = read(line.fd.load(std::memory_order_acquire), events, sizeof events);
+            const ssize_t got =
+                read(line.fd.load(std::memory_order_acquire), events, sizeof events);
             if (got < 0) {
                 if (errno != EINTR && errno != EAGAIN) {
                     complain(ondrel::cdev::explainErrno(errno, "read edges from", chipNode));
@@ -180,7 +181,7 @@ bool startHandlerThread() {
     epollFd = epoll_create1(EPOLL_CLOEXEC);
     stopFd = eventfd(0, EFD_CLOEXEC);
     if (epollFd < 0 || stopFd < 0) {
-        complain(std::string("cannot start the edge handler: ") + std::strerror(errno));
+        complain(std::string("cannot start the edge handler: ") + ondrel::cdev::errnoText(errno));
         return false;
     }
     epoll_event ev{};
@@ -208,7 +209,8 @@ int requestLine(int offset, __u64 flags, const char* purpose) {
     }
     if (ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &req) != 0) {
         complain(ondrel::cdev::explainErrno(
-            errno, std::string("request GPIO line ") + std::to_string(offset) + " " + purpose + " on",
+            errno,
+            std::string("request GPIO line ") + std::to_string(offset) + " " + purpose + " on",
             chipNode));
         return -1;
     }
@@ -261,7 +263,7 @@ void pinMode(int pin, int mode) {
     if (mode == 0) {
         // Releasing the line gives it back to the kernel, which leaves it an
         // input.
-        const int fd = outputFd[pin].exchange(-1);
+        const int fd = output[pin].fd.exchange(-1);
         if (fd >= 0) {
             close(fd);
         }
@@ -271,7 +273,7 @@ void pinMode(int pin, int mode) {
         complain("pinMode: mode " + std::to_string(mode) + " is not supported (0 input, 1 output)");
         return;
     }
-    if (outputFd[pin].load() >= 0) {
+    if (output[pin].fd.load() >= 0) {
         return;
     }
     if (inputLine[pin] != nullptr) {
@@ -282,8 +284,8 @@ void pinMode(int pin, int mode) {
     if (fd < 0) {
         return;
     }
-    outputFd[pin].store(fd);
-    writeFailureReported[pin].store(false);
+    output[pin].fd.store(fd);
+    output[pin].writeFailureReported.store(false);
     if (!sendingThreadPrepared) {
         ondrel::timing::prepareSendingThread();
         sendingThreadPrepared = true;
@@ -295,7 +297,7 @@ void digitalWrite(int pin, int value) {
         complain("digitalWrite: " + pinProblem(pin));
         return;
     }
-    const int fd = outputFd[pin].load(std::memory_order_acquire);
+    const int fd = output[pin].fd.load(std::memory_order_acquire);
     gpio_v2_line_values values{};
     values.mask = 1;
     values.bits = value != 0 ? 1 : 0;
@@ -303,7 +305,7 @@ void digitalWrite(int pin, int value) {
         return;
     }
     // Said once per pin: a sender writes hundreds of times a frame.
-    if (!writeFailureReported[pin].exchange(true)) {
+    if (!output[pin].writeFailureReported.exchange(true)) {
         if (fd < 0) {
             complain("digitalWrite: pin " + std::to_string(pin) + " is not an output (pinMode(" +
                      std::to_string(pin) + ", 1) first)");
@@ -323,7 +325,8 @@ unsigned int micros(void) {
 }
 
 void delay(unsigned int ms) {
-    const uint64_t deadline = ondrel::timing::monotonicNs() + static_cast<uint64_t>(ms) * 1'000'000u;
+    const uint64_t deadline =
+        ondrel::timing::monotonicNs() + static_cast<uint64_t>(ms) * 1'000'000u;
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(deadline / 1'000'000'000u);
     ts.tv_nsec = static_cast<long>(deadline % 1'000'000'000u);
@@ -355,7 +358,8 @@ int wiringPiISR(int pin, int edge, void (*handler)(void)) {
             gpio_v2_line_config config{};
             config.flags = GPIO_V2_LINE_FLAG_INPUT | edges;
             if (ioctl(line->fd.load(), GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) {
-                complain(ondrel::cdev::explainErrno(errno, "change the edges of a line of", chipNode));
+                complain(
+                    ondrel::cdev::explainErrno(errno, "change the edges of a line of", chipNode));
                 return -1;
             }
             line->edgeFlags = edges;
@@ -363,7 +367,7 @@ int wiringPiISR(int pin, int edge, void (*handler)(void)) {
         line->handler.store(handler, std::memory_order_release);
         return 0;
     }
-    if (outputFd[pin].load() >= 0) {
+    if (output[pin].fd.load() >= 0) {
         complain("wiringPiISR: pin " + std::to_string(pin) + " is an output");
         return -1;
     }
@@ -382,7 +386,8 @@ int wiringPiISR(int pin, int edge, void (*handler)(void)) {
     ev.events = EPOLLIN;
     ev.data.ptr = line;
     if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        complain(std::string("wiringPiISR: cannot watch the line: ") + std::strerror(errno));
+        complain(std::string("wiringPiISR: cannot watch the line: ") +
+                 ondrel::cdev::errnoText(errno));
         close(fd);
         delete line;
         return -1;

@@ -19,7 +19,9 @@ namespace {
 // The pin controllers of the boards' SoCs (and the RP1 I/O chip of the
 // newest), whose lines are the header's GPIO numbers.
 const char* const kBoardLabels[] = {
-    "pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1",
+    "pinctrl-bcm2835",
+    "pinctrl-bcm2711",
+    "pinctrl-rp1",
 };
 
 std::string groupOf(const std::string& node) {
@@ -40,7 +42,8 @@ bool isChipName(const char* name) {
     if (std::strncmp(name, "gpiochip", 8) != 0 || name[8] == '\0') {
         return false;
     }
-    return std::all_of(name + 8, name + std::strlen(name), [](char c) { return c >= '0' && c <= '9'; });
+    return std::all_of(name + 8, name + std::strlen(name),
+                       [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -50,8 +53,14 @@ bool isBoardChipLabel(const std::string& label) {
                        [&](const char* known) { return label == known; });
 }
 
+std::string errnoText(int err) {
+    char buf[256];
+    // The GNU strerror_r: returns the text, in buf or a static string.
+    return strerror_r(err, buf, sizeof buf);
+}
+
 std::string explainErrno(int err, const std::string& what, const std::string& node) {
-    std::string line = "cannot " + what + " " + node + ": " + std::strerror(err);
+    std::string line = "cannot " + what + " " + node + ": " + errnoText(err);
     switch (err) {
         case EACCES:
         case EPERM: {
@@ -61,14 +70,16 @@ std::string explainErrno(int err, const std::string& what, const std::string& no
                         "': join it with 'sudo usermod -aG " + group +
                         " $USER' and log in again, or run as root)";
             } else {
-                line += " (only root may use it: run as root, or give the node to a group "
-                        "such as 'gpio' with a udev rule and join that group)";
+                line +=
+                    " (only root may use it: run as root, or give the node to a group "
+                    "such as 'gpio' with a udev rule and join that group)";
             }
             break;
         }
         case EBUSY:
-            line += " (the line is in use by another program or a kernel driver: stop it, or "
-                    "free the pin in the board's device tree)";
+            line +=
+                " (the line is in use by another program or a kernel driver: stop it, or "
+                "free the pin in the board's device tree)";
             break;
         case ENOENT:
         case ENODEV:

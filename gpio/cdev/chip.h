@@ -11,10 +11,10 @@ namespace ondrel::cdev {
 bool isBoardChipLabel(const std::string& label);
 
 struct ChipSearch {
-    int fd = -1;          // open chip (O_RDWR, close-on-exec), or -1
-    std::string path;     // its node, when found
+    int fd = -1;       // open chip (O_RDWR, close-on-exec), or -1
+    std::string path;  // its node, when found
     std::string label;
-    std::string error;    // when not found: why, as one line for a person
+    std::string error;  // when not found: why, as one line for a person
 };
 
 // Opens, in name order, each gpiochip* node in devDir and returns the first
@@ -26,6 +26,9 @@ ChipSearch findBoardChip(const std::string& devDir = "/dev");
 // One line telling a person why `what` failed on node with errno err, and
 // what to do about it (group membership for EACCES, and so on).
 std::string explainErrno(int err, const std::string& what, const std::string& node);
+
+// strerror's text for err, safe from any thread.
+std::string errnoText(int err);
 
 }  // namespace ondrel::cdev
 

@@ -8,9 +8,9 @@
 namespace ondrel::cdev {
 
 struct PinMapping {
-    int pin;            // board library numbering
-    int lineOffset;     // BCM GPIO number = line offset on the chip
-    int headerPin;      // physical pin of the 40-pin header
+    int pin;         // board library numbering
+    int lineOffset;  // BCM GPIO number = line offset on the chip
+    int headerPin;   // physical pin of the 40-pin header
 };
 
 // Every mapped pin, in pin order. Pins 17 to 20 are absent: they were the

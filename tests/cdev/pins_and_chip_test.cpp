@@ -1,5 +1,6 @@
 // The cdev backend's pin table and chip search, without a GPIO chip.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "gpio/cdev/chip.h"
 #include "gpio/cdev/pins.h"
@@ -27,11 +26,11 @@ TEST(CdevPins, MapsTheBoardNumberingOntoHeaderLines) {
     const struct {
         int pin, line, header;
     } cases[] = {
-        {0, 17, 11}, {1, 18, 12}, {2, 27, 13}, {3, 22, 15}, {4, 23, 16}, {5, 24, 18},
-        {6, 25, 22}, {7, 4, 7},   {8, 2, 3},   {9, 3, 5},   {10, 8, 24}, {11, 7, 26},
-        {12, 10, 19}, {13, 9, 21}, {14, 11, 23}, {15, 14, 8}, {16, 15, 10}, {21, 5, 29},
-        {22, 6, 31}, {23, 13, 33}, {24, 19, 35}, {25, 26, 37}, {26, 12, 32}, {27, 16, 36},
-        {28, 20, 38}, {29, 21, 40}, {30, 0, 27}, {31, 1, 28},
+        {0, 17, 11},  {1, 18, 12},  {2, 27, 13},  {3, 22, 15},  {4, 23, 16},  {5, 24, 18},
+        {6, 25, 22},  {7, 4, 7},    {8, 2, 3},    {9, 3, 5},    {10, 8, 24},  {11, 7, 26},
+        {12, 10, 19}, {13, 9, 21},  {14, 11, 23}, {15, 14, 8},  {16, 15, 10}, {21, 5, 29},
+        {22, 6, 31},  {23, 13, 33}, {24, 19, 35}, {25, 26, 37}, {26, 12, 32}, {27, 16, 36},
+        {28, 20, 38}, {29, 21, 40}, {30, 0, 27},  {31, 1, 28},
     };
     ASSERT_EQ(kPinTableSize, std::size(cases));
     for (std::size_t i = 0; i < kPinTableSize; i++) {
@@ -97,7 +96,8 @@ TEST_F(FakeDev, NoChipNodesIsSaidAsSuch) {
     touch("gpiochipX");
     const auto found = findBoardChip(dir);
     EXPECT_EQ(found.fd, -1);
-    EXPECT_NE(found.error.find("no GPIO chip of a Raspberry Pi-class board in " + dir), std::string::npos)
+    EXPECT_NE(found.error.find("no GPIO chip of a Raspberry Pi-class board in " + dir),
+              std::string::npos)
         << found.error;
     EXPECT_NE(found.error.find("no gpiochip nodes at all"), std::string::npos) << found.error;
     EXPECT_NE(found.error.find("pinctrl-rp1"), std::string::npos) << found.error;
@@ -123,15 +123,21 @@ TEST(CdevErrors, PermissionNamesTheNodesGroupAndHowToJoinIt) {
     }
     const std::string line = explainErrno(EACCES, "open", path);
     unlink(path);
-    EXPECT_NE(line.find(std::string("cannot open ") + path + ": Permission denied"), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string("cannot open ") + path + ": Permission denied"),
+              std::string::npos)
+        << line;
     EXPECT_NE(line.find("group 'daemon'"), std::string::npos) << line;
     EXPECT_NE(line.find("sudo usermod -aG daemon $USER"), std::string::npos) << line;
 }
 
 TEST(CdevErrors, BusyLineSaysSomeoneElseHasIt) {
-    const std::string line = explainErrno(EBUSY, "request GPIO line 4 for edges on", "/dev/gpiochip0");
-    EXPECT_NE(line.find("cannot request GPIO line 4 for edges on /dev/gpiochip0: Device or resource busy"),
-              std::string::npos) << line;
+    const std::string line =
+        explainErrno(EBUSY, "request GPIO line 4 for edges on", "/dev/gpiochip0");
+    EXPECT_NE(
+        line.find(
+            "cannot request GPIO line 4 for edges on /dev/gpiochip0: Device or resource busy"),
+        std::string::npos)
+        << line;
     EXPECT_NE(line.find("in use by another program"), std::string::npos) << line;
 }
 

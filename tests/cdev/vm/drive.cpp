@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "args.h"
+
 namespace {
 
 uint64_t nowNs() {
@@ -54,11 +56,15 @@ int main(int argc, char* argv[]) {
     std::vector<std::pair<int, uint64_t>> phases;
     const std::string mode = argv[2];
     if (mode == "frames" && argc == 7) {
-        const uint32_t code = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
-        const int bits = std::atoi(argv[4]);
-        const int repeats = std::atoi(argv[5]);
-        const uint64_t pulse = std::strtoull(argv[6], nullptr, 10);
-        for (int r = 0; r < repeats; r++) {
+        long long codeArg = 0, bitsArg = 0, repeats = 0, pulseArg = 0;
+        if (!numberArg(argv[3], codeArg) || !numberArg(argv[4], bitsArg) ||
+            !numberArg(argv[5], repeats) || !numberArg(argv[6], pulseArg)) {
+            return usage();
+        }
+        const auto code = static_cast<uint32_t>(codeArg);
+        const auto bits = static_cast<int>(bitsArg);
+        const auto pulse = static_cast<uint64_t>(pulseArg);
+        for (long long r = 0; r < repeats; r++) {
             for (int b = bits - 1; b >= 0; b--) {
                 const bool one = ((code >> b) & 1u) != 0;
                 phases.emplace_back(1, pulse * (one ? 3 : 1));
@@ -68,9 +74,12 @@ int main(int argc, char* argv[]) {
             phases.emplace_back(0, pulse * 31);
         }
     } else if (mode == "square" && argc == 5) {
-        const long edges = std::atol(argv[3]);
-        const uint64_t half = std::strtoull(argv[4], nullptr, 10);
-        for (long i = 0; i < edges; i++) {
+        long long edges = 0, halfArg = 0;
+        if (!numberArg(argv[3], edges) || !numberArg(argv[4], halfArg)) {
+            return usage();
+        }
+        const auto half = static_cast<uint64_t>(halfArg);
+        for (long long i = 0; i < edges; i++) {
             phases.emplace_back(i % 2 == 0 ? 1 : 0, half);
         }
     } else {
@@ -79,39 +88,48 @@ int main(int argc, char* argv[]) {
 
     const int fd = open(argv[1], O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::fprintf(stderr, "cdev-vm-drive: cannot open %s: %s\n", argv[1], std::strerror(errno));
+        std::fprintf(stderr, "cdev-vm-drive: cannot open %s: %s\n", argv[1],
+                     errnoText(errno).c_str());
         return 1;
     }
     auto set = [&](int level) {
         const char* text = level != 0 ? "pull-up" : "pull-down";
         if (pwrite(fd, text, std::strlen(text), 0) < 0) {
-            std::fprintf(stderr, "cdev-vm-drive: cannot write %s: %s\n", argv[1], std::strerror(errno));
-            std::exit(1);
+            std::fprintf(stderr, "cdev-vm-drive: cannot write %s: %s\n", argv[1],
+                         errnoText(errno).c_str());
+            return false;
         }
+        return true;
     };
     // Above the programs under test (whose main loops may spin), as a radio
     // module would be: its edges come on time whatever they do.
     sched_param param{};
     param.sched_priority = 90;
     sched_setscheduler(0, SCHED_FIFO, &param);
-    set(0);
+    if (!set(0)) {
+        return 1;
+    }
     uint64_t at = nowNs() + 1'000'000u;
     int level = 0;
-    long edges = 0;
+    long long edges = 0;
     for (const auto& [phaseLevel, us] : phases) {
         sleepUntil(at);
         if (phaseLevel != level) {
-            set(phaseLevel);
+            if (!set(phaseLevel)) {
+                return 1;
+            }
             level = phaseLevel;
             edges++;
         }
         at += us * 1000u;
     }
     sleepUntil(at);
-    set(0);
+    if (!set(0)) {
+        return 1;
+    }
     if (level != 0) {
         edges++;
     }
-    std::printf("%ld\n", edges);
+    std::printf("%lld\n", edges);
     return 0;
 }

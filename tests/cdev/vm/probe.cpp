@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "args.h"
 #include "gpio/cdev/cdev.h"
 #include "gpio/gpio.h"
 
@@ -42,7 +43,8 @@ void onEdge() {
         callMicros[n] = micros();
     }
     if (n == 0 && holdMs != 0) {
-        const timespec ts{static_cast<time_t>(holdMs / 1000), static_cast<long>(holdMs % 1000) * 1'000'000L};
+        const timespec ts{static_cast<time_t>(holdMs / 1000),
+                          static_cast<long>(holdMs % 1000) * 1'000'000L};
         nanosleep(&ts, nullptr);
     }
     inHandler.store(false);
@@ -58,20 +60,32 @@ void onEdgeB() {
 
 int main(int argc, char* argv[]) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: cdev-vm-probe PIN EDGES [--hold-ms MS] [--reregister] [--period-us US]\n");
+        std::fprintf(
+            stderr,
+            "usage: cdev-vm-probe PIN EDGES [--hold-ms MS] [--reregister] [--period-us US]\n");
         return 2;
     }
-    const int pin = std::atoi(argv[1]);
-    const uint64_t edges = std::strtoull(argv[2], nullptr, 10);
+    long long pinArg = 0, edgesArg = 0, holdArg = 0, periodArg = 0;
+    if (!numberArg(argv[1], pinArg) || !numberArg(argv[2], edgesArg)) {
+        return 2;
+    }
+    const auto pin = static_cast<int>(pinArg);
+    const auto edges = static_cast<uint64_t>(edgesArg);
     bool reregister = false;
     long periodUs = 0;
     for (int i = 3; i < argc; i++) {
         if (std::strcmp(argv[i], "--hold-ms") == 0 && i + 1 < argc) {
-            holdMs = static_cast<unsigned>(std::atoi(argv[++i]));
+            if (!numberArg(argv[++i], holdArg)) {
+                return 2;
+            }
+            holdMs = static_cast<unsigned>(holdArg);
         } else if (std::strcmp(argv[i], "--reregister") == 0) {
             reregister = true;
         } else if (std::strcmp(argv[i], "--period-us") == 0 && i + 1 < argc) {
-            periodUs = std::atol(argv[++i]);
+            if (!numberArg(argv[++i], periodArg)) {
+                return 2;
+            }
+            periodUs = static_cast<long>(periodArg);
         } else {
             std::fprintf(stderr, "cdev-vm-probe: unknown option %s\n", argv[i]);
             return 2;
@@ -112,10 +126,11 @@ int main(int argc, char* argv[]) {
             }
         }
     }
-    std::printf("calls %zu delivered %llu lost %llu overlaps %u registrations %u via-second-handler %u "
-                "spacing-outside-20us %u worst-spacing-error-us %ld\n",
-                n, static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(lost),
-                overlaps.load(), registrations, handlerB.load(), outside, worst);
+    std::printf(
+        "calls %zu delivered %llu lost %llu overlaps %u registrations %u via-second-handler %u "
+        "spacing-outside-20us %u worst-spacing-error-us %ld\n",
+        n, static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(lost),
+        overlaps.load(), registrations, handlerB.load(), outside, worst);
 
     bool ok = overlaps.load() == 0 && n == delivered && delivered + lost == edges && outside == 0;
     ok = ok && (holdMs != 0 ? lost > 0 : lost == 0);
