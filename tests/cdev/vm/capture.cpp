@@ -2,7 +2,7 @@
 // (independently of the backend under test) and checks them against the
 // nominal protocol-1 waveform of a code: BITS bits then sync, REPEATS times.
 //
-//   cdev-vm-capture CHIPNODE OFFSET CODE BITS REPEATS PULSE_US TOLERANCE_US
+//   cdev-vm-capture CHIPNODE OFFSET CODE BITS REPEATS PULSE_US TOLERANCE_US [MAX_OUTSIDE]
 //
 // Prints "ready" once the line is watched, then one line of figures. Status 0
 // when every edge came, in order, each phase within the tolerance.
@@ -23,16 +23,22 @@
 #include "args.h"
 
 int main(int argc, char* argv[]) {
-    if (argc != 8) {
+    if (argc != 8 && argc != 9) {
         std::fprintf(
             stderr,
-            "usage: cdev-vm-capture CHIPNODE OFFSET CODE BITS REPEATS PULSE_US TOLERANCE_US\n");
+            "usage: cdev-vm-capture CHIPNODE OFFSET CODE BITS REPEATS PULSE_US TOLERANCE_US "
+            "[MAX_OUTSIDE]\n");
         return 2;
     }
     long long offset = 0, codeArg = 0, bitsArg = 0, repeats = 0, pulse = 0, tolerance = 0;
     if (!numberArg(argv[2], offset) || !numberArg(argv[3], codeArg) ||
         !numberArg(argv[4], bitsArg) || !numberArg(argv[5], repeats) ||
         !numberArg(argv[6], pulse) || !numberArg(argv[7], tolerance)) {
+        return 2;
+    }
+    // Phases that may fall outside the tolerance (none, unless given).
+    long long maxOutside = 0;
+    if (argc == 9 && !numberArg(argv[8], maxOutside)) {
         return 2;
     }
     const auto code = static_cast<uint32_t>(codeArg);
@@ -115,7 +121,7 @@ int main(int argc, char* argv[]) {
     std::sort(deviations.begin(), deviations.end());
     const int64_t p50 = deviations.empty() ? 0 : deviations[deviations.size() / 2];
     const int64_t p99 = deviations.empty() ? 0 : deviations[deviations.size() * 99 / 100];
-    ok = ok && wrongOrder == 0 && outside == 0;
+    ok = ok && wrongOrder == 0 && static_cast<long long>(outside) <= maxOutside;
     std::printf(
         "edges %zu of %zu, out of order %zu, phases outside +-%lld us %zu, |deviation| us p50 %lld "
         "p99 %lld max %lld\n",

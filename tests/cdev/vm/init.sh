@@ -109,10 +109,11 @@ result tamblor-receives-613 $? "($edges edges driven; output: $(tr '\n' '|' < /t
 # root it would also get real-time priority and keep its CPU awake with a
 # spinning thread; under TCG every pause instruction of that spin leaves the
 # translated code, which took two minutes of the host's time for this case.
-# Sanitized programs run several times slower: their phases are held to the
-# receiver's own tolerance only.
-tolerance=50
-grep -q 'ondrel_sanitize=' /proc/cmdline && tolerance=200
+# Sanitized programs run several times slower, and their runtime's own
+# threads take the CPU now and then: there, a phase may be out by the
+# receiver's tolerance, and 1 % of them by more.
+tolerance="50 0"
+grep -q 'ondrel_sanitize=' /proc/cmdline && tolerance="200 5"
 cdev-vm-capture /dev/$board 40 613 24 10 350 $tolerance > /tmp/cap.out 2>&1 &
 cap=$!
 if wait_for_ready /tmp/cap.out $cap; then
