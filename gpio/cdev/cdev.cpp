@@ -29,9 +29,9 @@ namespace {
 
 constexpr int kPins = 32;
 constexpr char kConsumer[] = "ondrel";
-// The kernel caps a request's event buffer at 16 events per line of the most
-// a request may hold (64), so this is the most it gives: enough for a burst
-// of noise while the handler is held up.
+// The most the kernel gives a request (16 events for each of the 64 lines a
+// request may hold; one line alone would get 16): room for a burst of noise
+// while the handler is held up.
 constexpr __u32 kEventBufferSize = 1024;
 constexpr int kEventsPerRead = 64;
 
