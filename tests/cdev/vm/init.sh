@@ -138,12 +138,36 @@ result lost-edges-are-counted $st "$(grep -v '^ready$' /tmp/probe.out)"
 # --- Registering the pin again and again while edges come: every edge once,
 # never two calls at once, micros() the kernel's edge times.
 echo pull-down > $lines/sim_gpio4/pull
-cdev-vm-probe 7 2000 --reregister --period-us 300 > /tmp/probe.out 2>&1 &
+cdev-vm-probe 7 2000 --reregister --period-us 300 --policy fifo > /tmp/probe.out 2>&1 &
 pid=$!
 if wait_for_ready /tmp/probe.out $pid; then
     cdev-vm-drive $lines/sim_gpio4/pull square 2000 300 > /dev/null
 fi
 wait $pid; st=$?
 result reregistering-loses-no-edge-and-times-them-by-the-kernel $st "$(grep -v '^ready$' /tmp/probe.out)"
+
+# --- Without the right to real-time priority (a member of group gpio, not
+# root) the handler runs at normal priority, and still gets every edge.
+echo pull-down > $lines/sim_gpio4/pull
+su member -c "/bin/cdev-vm-probe 7 1000 --period-us 300 --policy other" > /tmp/probe.out 2>&1 &
+pid=$!
+if wait_for_ready /tmp/probe.out $pid; then
+    cdev-vm-drive $lines/sim_gpio4/pull square 1000 300 > /dev/null
+fi
+wait $pid; st=$?
+result handler-runs-without-real-time-priority-where-not-allowed $st "$(grep -v '^ready$' /tmp/probe.out)"
+
+# --- A line that another program holds: the reason is said, naming the line.
+cdev-vm-capture /dev/$board 4 613 24 1 350 50 > /tmp/cap.out 2>&1 &
+cap=$!
+if wait_for_ready /tmp/cap.out $cap; then
+    Tamblor-7 > /tmp/tamblor.out 2> /tmp/tamblor.err &
+    pid=$!
+    sleep 1
+    kill $pid 2>/dev/null; wait $pid 2>/dev/null
+fi
+kill $cap 2>/dev/null; wait $cap 2>/dev/null
+grep -q "Tamblor-7: cannot request GPIO line 4 for edges on /dev/$board: Device or resource busy (the line is in use by another program" /tmp/tamblor.err
+result busy-line-is-reported $? "$(cat /tmp/tamblor.err)"
 
 finish

@@ -4,13 +4,16 @@
 // again and again.
 //
 //   cdev-vm-probe PIN EDGES [--hold-ms MS] [--reregister] [--period-us US]
+//                 [--policy fifo|other]
 //
 // EDGES is how many level changes the driver makes. --hold-ms holds the first
 // call that long (the kernel's buffer overflows meanwhile): edges must then be
 // lost and counted. --reregister registers the pin again, alternating between
 // two handlers, as fast as it can while edges come. --period-us checks the
-// spacing of micros() between successive calls (within 20 us).
+// spacing of micros() between successive calls (within 20 us). --policy
+// checks the handler thread's scheduling: real-time, or normal.
 // Prints "ready" once registered, then the figures; status 0 when all hold.
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -33,6 +36,7 @@ std::atomic<bool> inHandler{false};
 std::atomic<unsigned> overlaps{0};
 std::atomic<unsigned> handlerB{0};
 unsigned holdMs = 0;
+std::atomic<int> handlerPolicy{-1};
 
 void onEdge() {
     if (inHandler.exchange(true)) {
@@ -41,6 +45,9 @@ void onEdge() {
     const size_t n = calls.load(std::memory_order_relaxed);
     if (n < kMaxCalls) {
         callMicros[n] = micros();
+    }
+    if (n == 0) {
+        handlerPolicy.store(sched_getscheduler(0));
     }
     if (n == 0 && holdMs != 0) {
         const timespec ts{static_cast<time_t>(holdMs / 1000),
@@ -73,12 +80,22 @@ int main(int argc, char* argv[]) {
     const auto edges = static_cast<uint64_t>(edgesArg);
     bool reregister = false;
     long periodUs = 0;
+    int wantPolicy = -1;
     for (int i = 3; i < argc; i++) {
         if (std::strcmp(argv[i], "--hold-ms") == 0 && i + 1 < argc) {
             if (!numberArg(argv[++i], holdArg)) {
                 return 2;
             }
             holdMs = static_cast<unsigned>(holdArg);
+        } else if (std::strcmp(argv[i], "--policy") == 0 && i + 1 < argc) {
+            i++;
+            wantPolicy = std::strcmp(argv[i], "fifo") == 0    ? SCHED_FIFO
+                         : std::strcmp(argv[i], "other") == 0 ? SCHED_OTHER
+                                                              : -2;
+            if (wantPolicy == -2) {
+                std::fprintf(stderr, "cdev-vm-probe: --policy takes fifo or other\n");
+                return 2;
+            }
         } else if (std::strcmp(argv[i], "--reregister") == 0) {
             reregister = true;
         } else if (std::strcmp(argv[i], "--period-us") == 0 && i + 1 < argc) {
@@ -128,12 +145,16 @@ int main(int argc, char* argv[]) {
     }
     std::printf(
         "calls %zu delivered %llu lost %llu overlaps %u registrations %u via-second-handler %u "
-        "spacing-outside-20us %u worst-spacing-error-us %ld\n",
+        "spacing-outside-20us %u worst-spacing-error-us %ld handler-policy %s\n",
         n, static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(lost),
-        overlaps.load(), registrations, handlerB.load(), outside, worst);
+        overlaps.load(), registrations, handlerB.load(), outside, worst,
+        handlerPolicy.load() == SCHED_FIFO    ? "fifo"
+        : handlerPolicy.load() == SCHED_OTHER ? "other"
+                                              : "unknown");
 
     bool ok = overlaps.load() == 0 && n == delivered && delivered + lost == edges && outside == 0;
     ok = ok && (holdMs != 0 ? lost > 0 : lost == 0);
     ok = ok && (!reregister || (registrations > 100 && handlerB.load() > 0));
+    ok = ok && (wantPolicy == -1 || handlerPolicy.load() == wantPolicy);
     return ok ? 0 : 1;
 }
