@@ -71,64 +71,86 @@ std::string lines(int count) {
     return out;
 }
 
+// What a fresh Tamblor must print for one transmission of the case, given
+// the air it went out on.
+::testing::AssertionResult expectedReport(const RoadCase& c, const std::string& printed,
+                                          const std::vector<Phase>& onAir) {
+    const auto fail = [&] {
+        return printed.empty() ? ::testing::AssertionFailure() << "Tamblor printed nothing"
+                               : ::testing::AssertionFailure() << "Tamblor printed \"" << printed << "\"";
+    };
+    if (c.lines == 0 || printed.empty()) {
+        return printed.empty() == (c.lines == 0) ? ::testing::AssertionSuccess() : fail();
+    }
+    if (c.lines > 1) {
+        // Four decodes, each a report unless a pause swallows it; a stalled
+        // sender moves them, so only the value is certain.
+        for (int n = 1; n <= 4; n++) {
+            if (printed == lines(n)) {
+                return ::testing::AssertionSuccess();
+            }
+        }
+        return fail();
+    }
+    // Every decode falls between the start of the fourth frame and that of
+    // the tenth. When the host stretched that beyond the pause, a second
+    // report is right.
+    const auto pause = std::chrono::duration_cast<std::chrono::microseconds>(reportPause(c.receivePin));
+    const uint64_t spanUs = airTimeUs(onAir, 3, 9);
+    if (spanUs + 20000 < static_cast<uint64_t>(pause.count())) {
+        return printed == lines(1) ? ::testing::AssertionSuccess()
+                                   : fail() << ", its decodes spread over " << spanUs << " us of air";
+    }
+    std::cout << "[   NOTE   ] the host stretched the decodes over " << spanUs << " us of air, "
+              << "longer than the pause: more than one report is right\n";
+    return printed == lines(1) || printed == lines(2) ? ::testing::AssertionSuccess() : fail();
+}
+
 TEST_P(Road, TamblorPrintsWhatVexmondSent) {
     const RoadCase& c = GetParam();
     const std::vector<Phase> nominal = phasesOf(frames(c.protocol, c.pulseUs, 613, 24, 10));
-    Process& t = startTamblor(c.receivePin);
-    ASSERT_FALSE(HasFatalFailure());
-    std::string printed;
-    std::vector<Phase> onAir;
-    int attempt = 1;
-    for (;; attempt++) {
+    const uint32_t tolerance = decodableToleranceUs(c.pulseUs);
+    for (int attempt = 1; attempt <= kSendAttempts; attempt++) {
+        Process& t = startTamblor(c.receivePin);
+        ASSERT_FALSE(HasFatalFailure());
         Outcome sent;
-        onAir = phasesOf(record([&] { sent = runOnAir(Programs::vexmond(c.transmitPin), c.args); },
-                                "attempt" + std::to_string(attempt) + ".ook"));
+        const std::vector<Phase> onAir =
+            phasesOf(record([&] { sent = runOnAir(Programs::vexmond(c.transmitPin), c.args); },
+                            "attempt" + std::to_string(attempt) + ".ook"));
         ASSERT_TRUE(sent.ending.exited && sent.ending.status == 0) << describe(sent.ending) << "\n" << sent.err;
         // The frames are all on air once Vexmond has exited; a receiver that
         // has not printed within seconds decoded none of them.
-        printed = settle(t, c.receivePin, lines(c.lines), 10s);
-        if (!printed.empty() || c.lines == 0) {
-            break;
+        const std::string printed = settle(t, c.receivePin, lines(c.lines), 10s);
+        t.stop(SIGTERM);
+        EXPECT_EQ(t.err(), "");
+        const ::testing::AssertionResult verdict = expectedReport(c, printed, onAir);
+        if (verdict) {
+            return;
         }
-        // Three clean frames in a row give two matching gaps around a clean
-        // frame, which a receiver must decode. Short of that, the host spoiled
-        // the transmission, which says nothing about the programs.
-        const size_t clean = cleanFrames(onAir, nominal, kFramePhases, decodableToleranceUs(c.pulseUs));
-        ASSERT_LT(clean, 3u) << "Tamblor printed nothing although " << clean
-                             << " frames in a row went on air cleanly";
+        // Stalls only lengthen phases, and a lengthened phase makes a frame
+        // undecodable, except under protocol 2's wide shapes, where a
+        // protocol-5 zero bit with a late high reads as a one. So a verdict
+        // stands where the air was on time: three clean frames in a row for
+        // a receiver that printed nothing, every phase for a wrong report.
+        const size_t clean = cleanFrames(onAir, nominal, kFramePhases, tolerance);
+        const WaveformCheck w = compareWaveform(onAir, nominal, kFramePhases, tolerance);
+        if (printed.empty()) {
+            ASSERT_LT(clean, 3u) << "Tamblor printed nothing although " << clean
+                                 << " frames in a row went on air on time";
+        } else {
+            ASSERT_GT(w.late, 0u) << verdict.message() << " from a transmission on time";
+        }
         if (attempt == kSendAttempts) {
-            GTEST_SKIP() << "the host delayed the sender on every attempt: no 3 frames in a row went on air "
-                            "within "
-                         << decodableToleranceUs(c.pulseUs) << " us of nominal";
+            if (printed.empty()) {
+                GTEST_SKIP() << "the host delayed the sender on every attempt: no 3 frames in a row went on "
+                                "air within "
+                             << tolerance << " us of nominal";
+            }
+            FAIL() << verdict.message() << " on every attempt";
         }
-        const WaveformCheck w = compareWaveform(onAir, nominal, kFramePhases, decodableToleranceUs(c.pulseUs));
-        noteRetry(attempt, "Tamblor printed nothing, and the host spoiled the frames (" + std::to_string(clean) +
-                               " clean in a row, " + std::to_string(w.late) + " of " +
-                               std::to_string(onAir.size()) + " phases late)");
-    }
-    EXPECT_EQ(t.err(), "");
-    if (c.lines == 0) {
-        EXPECT_EQ(printed, "");
-        return;
-    }
-    if (c.lines > 1) {
-        // Four decodes, each one report unless a pause swallows it; a stalled
-        // sender moves them, so only the value is certain.
-        EXPECT_TRUE(printed == lines(1) || printed == lines(2) || printed == lines(3) || printed == lines(4))
-            << printed;
-        return;
-    }
-    // Every decode falls between the start of the fourth frame and that of the
-    // tenth (of the third, after an earlier attempt left a gap counted). When
-    // the host stretched that beyond the pause, a second report is right.
-    const auto pause = std::chrono::duration_cast<std::chrono::microseconds>(reportPause(c.receivePin));
-    const uint64_t spanUs = airTimeUs(onAir, attempt == 1 ? 3 : 2, 9);
-    if (spanUs + 20000 < static_cast<uint64_t>(pause.count())) {
-        EXPECT_EQ(printed, lines(1)) << "decodes spread over " << spanUs << " us of air";
-    } else {
-        std::cout << "[   NOTE   ] the host stretched the decodes over " << spanUs << " us of air, "
-                  << "longer than the pause: more than one report is right\n";
-        EXPECT_TRUE(printed == lines(1) || printed == lines(2) || printed == lines(3)) << printed;
+        noteRetry(attempt, std::string(verdict.message()) + ", and the host delayed the sender (" +
+                               std::to_string(clean) + " frames in a row on time, " + std::to_string(w.late) +
+                               " of " + std::to_string(onAir.size()) + " phases late)");
     }
 }
 

@@ -42,6 +42,9 @@ struct Programs {
     static const char* capturesDir();
 };
 
+// The pause after a report of Tamblor with this receive pin.
+inline std::chrono::milliseconds reportPause(int pin) { return pin == 3 ? 300ms : 500ms; }
+
 // How a process ended: an exit status, or the signal that killed it.
 struct Ending {
     bool exited = false;
@@ -153,8 +156,6 @@ protected:
         return endRecording();
     }
 
-    // The report pause of Tamblor with this receive pin, in ms.
-    static std::chrono::milliseconds reportPause(int pin) { return pin == 3 ? 300ms : 500ms; }
     // Lets Tamblor finish with what it heard: waits (generously) until it has
     // printed `awaited`, then for longer than its pause after a report, so
     // that a line too many would be printed by then. Returns what it printed

@@ -2,10 +2,11 @@
 // the air, is read by rtl_433's flex decoders as the code that was sent.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -27,6 +28,23 @@ std::string findRtl433() {
         }
     }
     return "";
+}
+
+// The value of one field of the flat JSON objects that rtl_433 prints, as
+// written: a string with its quotes, a number as its digits.
+std::optional<std::string> jsonField(const std::string& line, const std::string& name) {
+    const std::string key = "\"" + name + "\" : ";
+    const size_t at = line.find(key);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const size_t from = at + key.size();
+    const bool quoted = from < line.size() && line[from] == '"';
+    const size_t end = quoted ? line.find('"', from + 1) : line.find_first_of(",}", from);
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    return line.substr(from, end + (quoted ? 1 : 0) - from);
 }
 
 // One flex decoder per protocol, for pulse length T, as captures/README.md
@@ -75,8 +93,6 @@ TEST_P(Rtl433, DecodesWhatVexmondSent) {
     args.push_back("-r");
     args.push_back(path("record.ook"));
 
-    const std::regex model(R"re("model" : "([^"]*)")re");
-    const std::regex codeField(R"re("code" : (\d+))re");
     const std::string wanted = "P" + std::to_string(protocol);
     for (int attempt = 1; attempt <= kSendAttempts; attempt++) {
         Outcome sent;
@@ -102,14 +118,14 @@ TEST_P(Rtl433, DecodesWhatVexmondSent) {
         std::istringstream lines(decoded.out);
         std::string line;
         while (std::getline(lines, line)) {
-            std::smatch m;
-            std::smatch c;
-            if (!std::regex_search(line, m, model)) {
+            const std::optional<std::string> model = jsonField(line, "model");
+            if (!model) {
                 continue;
             }
-            ASSERT_TRUE(std::regex_search(line, c, codeField)) << line;
-            EXPECT_EQ(std::stoul(c[1]), code) << line;
-            if (m[1] == wanted) {
+            const std::optional<std::string> decodedCode = jsonField(line, "code");
+            ASSERT_TRUE(decodedCode) << line;
+            EXPECT_EQ(*decodedCode, std::to_string(code)) << line;
+            if (*model == "\"" + wanted + "\"") {
                 matches++;
             }
         }
