@@ -101,12 +101,16 @@ TEST_P(CaptureReplay, PrintsWhatTheRemoteSent) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Remotes, CaptureReplay, ::testing::ValuesIn(kCaptures), [](const auto& info) {
-    std::string name = info.param.file;
-    name.resize(name.size() - 4);  // .ook
-    std::replace_if(name.begin(), name.end(), [](char ch) { return !isalnum(static_cast<unsigned char>(ch)); }, '_');
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Remotes, CaptureReplay, ::testing::ValuesIn(kCaptures),
+                         [](const auto& info) {
+                             std::string name = info.param.file;
+                             name.resize(name.size() - 4);  // .ook
+                             std::replace_if(
+                                 name.begin(), name.end(),
+                                 [](char ch) { return !isalnum(static_cast<unsigned char>(ch)); },
+                                 '_');
+                             return name;
+                         });
 
 // A recording added to the folder without an expectation here would go
 // untested.

@@ -16,7 +16,7 @@ struct RoadCase {
     int receivePin;   // Tamblor-7 or Tamblor-3
     int transmitPin;  // Vexmond-1 or Vexmond-4
     std::vector<std::string> args;
-    int protocol;     // what goes on air: code 613 in this protocol
+    int protocol;  // what goes on air: code 613 in this protocol
     uint32_t pulseUs;
     // How many times Tamblor prints "Received 613" for one transmission on
     // time: its decodes come two frames apart, and its pause after a report
@@ -47,12 +47,14 @@ void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
 
 class Road : public AirTest, public ::testing::WithParamInterface<RoadCase> {};
 
-constexpr size_t kFramePhases = 2 * (24 + 1);
+constexpr size_t kFramePhases = phasesPerFrame(24);
 
 // A receiver decodes a frame whose every phase lies within 60 % of the pulse
 // length of nominal, between two gaps that differ by less than 200 us; 0.48
 // of the pulse length and 95 us keep both with room to spare.
-uint32_t decodableToleranceUs(uint32_t pulseUs) { return std::min<uint32_t>(95, pulseUs * 48 / 100); }
+uint32_t decodableToleranceUs(uint32_t pulseUs) {
+    return std::min<uint32_t>(95, pulseUs * 48 / 100);
+}
 
 // Air time from the start of frame `from` to the start of frame `to`.
 uint64_t airTimeUs(const std::vector<Phase>& phases, size_t from, size_t to) {
@@ -76,8 +78,9 @@ std::string lines(int count) {
 ::testing::AssertionResult expectedReport(const RoadCase& c, const std::string& printed,
                                           const std::vector<Phase>& onAir) {
     const auto fail = [&] {
-        return printed.empty() ? ::testing::AssertionFailure() << "Tamblor printed nothing"
-                               : ::testing::AssertionFailure() << "Tamblor printed \"" << printed << "\"";
+        return printed.empty()
+                   ? ::testing::AssertionFailure() << "Tamblor printed nothing"
+                   : ::testing::AssertionFailure() << "Tamblor printed \"" << printed << "\"";
     };
     if (c.lines == 0 || printed.empty()) {
         return printed.empty() == (c.lines == 0) ? ::testing::AssertionSuccess() : fail();
@@ -95,11 +98,13 @@ std::string lines(int count) {
     // Every decode falls between the start of the fourth frame and that of
     // the tenth. When the host stretched that beyond the pause, a second
     // report is right.
-    const auto pause = std::chrono::duration_cast<std::chrono::microseconds>(reportPause(c.receivePin));
+    const auto pause =
+        std::chrono::duration_cast<std::chrono::microseconds>(reportPause(c.receivePin));
     const uint64_t spanUs = airTimeUs(onAir, 3, 9);
     if (spanUs + 20000 < static_cast<uint64_t>(pause.count())) {
-        return printed == lines(1) ? ::testing::AssertionSuccess()
-                                   : fail() << ", its decodes spread over " << spanUs << " us of air";
+        return printed == lines(1)
+                   ? ::testing::AssertionSuccess()
+                   : fail() << ", its decodes spread over " << spanUs << " us of air";
     }
     std::cout << "[   NOTE   ] the host stretched the decodes over " << spanUs << " us of air, "
               << "longer than the pause: more than one report is right\n";
@@ -117,7 +122,8 @@ TEST_P(Road, TamblorPrintsWhatVexmondSent) {
         const std::vector<Phase> onAir =
             phasesOf(record([&] { sent = runOnAir(Programs::vexmond(c.transmitPin), c.args); },
                             "attempt" + std::to_string(attempt) + ".ook"));
-        ASSERT_TRUE(sent.ending.exited && sent.ending.status == 0) << describe(sent.ending) << "\n" << sent.err;
+        ASSERT_TRUE(sent.ending.exited && sent.ending.status == 0) << describe(sent.ending) << "\n"
+                                                                   << sent.err;
         // The frames are all on air once Vexmond has exited; a receiver that
         // has not printed within seconds decoded none of them.
         const std::string printed = settle(t, c.receivePin, lines(c.lines), 10s);
@@ -142,15 +148,17 @@ TEST_P(Road, TamblorPrintsWhatVexmondSent) {
         }
         if (attempt == kSendAttempts) {
             if (printed.empty()) {
-                GTEST_SKIP() << "the host delayed the sender on every attempt: no 3 frames in a row went on "
-                                "air within "
-                             << tolerance << " us of nominal";
+                GTEST_SKIP()
+                    << "the host delayed the sender on every attempt: no 3 frames in a row went on "
+                       "air within "
+                    << tolerance << " us of nominal";
             }
             FAIL() << verdict.message() << " on every attempt";
         }
         noteRetry(attempt, std::string(verdict.message()) + ", and the host delayed the sender (" +
-                               std::to_string(clean) + " frames in a row on time, " + std::to_string(w.late) +
-                               " of " + std::to_string(onAir.size()) + " phases late)");
+                               std::to_string(clean) + " frames in a row on time, " +
+                               std::to_string(w.late) + " of " + std::to_string(onAir.size()) +
+                               " phases late)");
     }
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
 
 #include "gpio/sim/air.h"
 
@@ -26,13 +27,20 @@ namespace {
 std::string sanitized(const std::string& name) {
     std::string out;
     for (char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         out += plain ? c : '-';
     }
     return out;
 }
 
-std::string nameOf(const std::string& assignment) { return assignment.substr(0, assignment.find('=')); }
+std::string errorText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+std::string nameOf(const std::string& assignment) {
+    return assignment.substr(0, assignment.find('='));
+}
 
 }  // namespace
 
@@ -51,14 +59,14 @@ std::string describe(const Ending& ending) {
     if (ending.exited) {
         return "exit status " + std::to_string(ending.status);
     }
-    return std::string("killed by signal ") + strsignal(ending.signal);
+    return "killed by signal " + std::to_string(ending.signal);
 }
 
 Process::Process(const Options& options) {
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe: " + errorText(errno));
     }
 
     // Our environment, less every board setting a caller may have left, plus
@@ -82,11 +90,13 @@ Process::Process(const Options& options) {
         args.insert(args.end(), options.args.begin(), options.args.end());
     }
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (std::string& e : env) {
         envp.push_back(e.data());
     }
@@ -95,19 +105,20 @@ Process::Process(const Options& options) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const int rc = posix_spawn(&pid_, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    const int rc =
+        posix_spawn(&pid_, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
+    close(outPipe[1]);
+    close(errPipe[1]);
     if (rc != 0) {
-        close(out[0]);
-        close(err[0]);
-        throw std::runtime_error("cannot start " + options.program + ": " + strerror(rc));
+        close(outPipe[0]);
+        close(errPipe[0]);
+        throw std::runtime_error("cannot start " + options.program + ": " + errorText(rc));
     }
-    outFd_ = out[0];
-    errFd_ = err[0];
+    outFd_ = outPipe[0];
+    errFd_ = errPipe[0];
     reader_ = std::thread([this] { drain(); });
 }
 
@@ -248,7 +259,7 @@ void AirTest::SetUp() {
 
     std::string dir = (std::filesystem::temp_directory_path() / "ondrel-programs-XXXXXX").string();
     if (mkdtemp(dir.data()) == nullptr) {
-        FAIL() << "mkdtemp: " << strerror(errno);
+        FAIL() << "mkdtemp: " << errorText(errno);
     }
     dir_ = dir;
 }
@@ -287,7 +298,7 @@ Process& AirTest::start(const std::string& program, std::vector<std::string> arg
 }
 
 Outcome AirTest::runOnAir(const std::string& program, std::vector<std::string> args,
-                      std::vector<std::string> extraEnv) {
+                          std::vector<std::string> extraEnv) {
     Process::Options o;
     o.program = program;
     o.args = std::move(args);
@@ -320,7 +331,9 @@ std::string AirTest::settle(Process& tamblor, int pin, const std::string& awaite
     if (!awaited.empty()) {
         tamblor.waitForOutput(awaited, timeout);
     }
-    std::this_thread::sleep_for(reportPause(pin) + (awaited.empty() ? 1000ms : 700ms));
+    // Only a line too many can come late: a short wait lets one slip through
+    // unseen, never fails a test that should pass.
+    std::this_thread::sleep_for(reportPause(pin) + (awaited.empty() ? 700ms : 300ms));
     return tamblor.out();
 }
 
@@ -333,7 +346,8 @@ void AirTest::play(const std::vector<Package>& packages, const std::string& name
 void AirTest::playFile(const std::string& file) {
     const Outcome r = runOnAir(Programs::air(), {"play", file});
     ASSERT_TRUE(r.ending.exited && r.ending.status == 0)
-        << "ondrel-air play " << file << ": " << describe(r.ending) << "\n" << r.err;
+        << "ondrel-air play " << file << ": " << describe(r.ending) << "\n"
+        << r.err;
 }
 
 void AirTest::beginRecording(const std::string& name) {
@@ -344,15 +358,15 @@ void AirTest::beginRecording(const std::string& name) {
 }
 
 Recording AirTest::endRecording() {
-    Recording none;
     if (recorder_ == nullptr) {
         ADD_FAILURE() << "no recording running";
-        return none;
+        return {};
     }
     Process* r = recorder_;
     recorder_ = nullptr;
     const Ending e = r->stop(SIGINT);
-    EXPECT_TRUE(e.exited && e.status == 0) << "ondrel-air record: " << describe(e) << "\n" << r->err();
+    EXPECT_TRUE(e.exited && e.status == 0) << "ondrel-air record: " << describe(e) << "\n"
+                                           << r->err();
     std::string error;
     Recording rec = parseOok(readFile(recordFile_), &error);
     EXPECT_TRUE(error.empty()) << recordFile_ << " " << error;

@@ -4,6 +4,7 @@
 #ifndef ONDREL_TESTS_PROGRAMS_HARNESS_H
 #define ONDREL_TESTS_PROGRAMS_HARNESS_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ook.h"
 
@@ -28,17 +27,18 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kTimeout = 30s;
 
 // A real-time sender on a busy host now and then has a transmission spoiled
-// by a stalled CPU: late phases, or, for a receiver, nothing decoded. A test
-// that depends on one may send again that many times in all, and only when
-// the attempt came out late or empty: a wrong result fails at once.
+// by a stalled CPU: late phases, and a receiver that decodes nothing. A test
+// that depends on one may send that many times in all, and again only when
+// the recording shows that the host delayed the sender; a wrong result from
+// frames that went out on time fails at once.
 constexpr int kSendAttempts = 4;
 void noteRetry(int attempt, const std::string& why);
 
 // Where the build put the programs under test, and the captures folder.
 struct Programs {
-    static const char* tamblor(int pin);   // 7 or 3
-    static const char* vexmond(int pin);   // 1 or 4
-    static const char* air();              // ondrel-air
+    static const char* tamblor(int pin);  // 7 or 3
+    static const char* vexmond(int pin);  // 1 or 4
+    static const char* air();             // ondrel-air
     static const char* capturesDir();
 };
 
@@ -48,8 +48,8 @@ inline std::chrono::milliseconds reportPause(int pin) { return pin == 3 ? 300ms 
 // How a process ended: an exit status, or the signal that killed it.
 struct Ending {
     bool exited = false;
-    int status = -1;   // exit status when exited
-    int signal = 0;    // terminating signal otherwise
+    int status = -1;  // exit status when exited
+    int signal = 0;   // terminating signal otherwise
 };
 std::string describe(const Ending& ending);
 
@@ -61,10 +61,10 @@ class Process {
 public:
     struct Options {
         std::string program;
-        std::vector<std::string> args;      // after argv[0]
-        std::vector<std::string> env;       // NAME=VALUE, added to or replacing ours
-        std::optional<std::string> argv0;   // default: program
-        bool emptyArgv = false;             // execve with argv = { NULL }
+        std::vector<std::string> args;     // after argv[0]
+        std::vector<std::string> env;      // NAME=VALUE, added to or replacing ours
+        std::optional<std::string> argv0;  // default: program
+        bool emptyArgv = false;            // execve with argv = { NULL }
     };
 
     explicit Process(const Options& options);
@@ -122,7 +122,6 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    const std::string& airName() const { return air_; }
     // NAME=VALUE pairs that put a process on this test's air.
     std::vector<std::string> airEnv(std::vector<std::string> extra = {}) const;
     // A path for a file of this test.
@@ -133,7 +132,7 @@ protected:
                    std::vector<std::string> extraEnv = {});
     // Runs a program on this air to its end.
     Outcome runOnAir(const std::string& program, std::vector<std::string> args = {},
-                 std::vector<std::string> extraEnv = {});
+                     std::vector<std::string> extraEnv = {});
 
     // Processes registered as receivers on this air right now.
     int receivers() const;

@@ -11,10 +11,8 @@ namespace ondrel_test {
 
 const ProtocolRow& protocolRow(int protocol) {
     static const ProtocolRow rows[5] = {
-        {350, {1, 31}, {1, 3}, {3, 1}},
-        {650, {1, 10}, {1, 2}, {2, 1}},
-        {100, {30, 71}, {4, 11}, {9, 6}},
-        {380, {1, 6}, {1, 3}, {3, 1}},
+        {350, {1, 31}, {1, 3}, {3, 1}},   {650, {1, 10}, {1, 2}, {2, 1}},
+        {100, {30, 71}, {4, 11}, {9, 6}}, {380, {1, 6}, {1, 3}, {3, 1}},
         {500, {6, 14}, {1, 2}, {2, 1}},
     };
     if (protocol < 1 || protocol > 5) {
@@ -146,9 +144,9 @@ WaveformCheck compareWaveform(const std::vector<Phase>& recorded, const std::vec
     WaveformCheck check{WaveformCheck::Match, "", 0};
     std::ostringstream why;
     if (recorded.size() != nominal.size()) {
-        why << recorded.size() << " phases on air, " << nominal.size() << " expected\n  on air:   "
-            << describePhases(recorded, 0, 24) << "...\n  expected: " << describePhases(nominal, 0, 24)
-            << "...";
+        why << recorded.size() << " phases on air, " << nominal.size()
+            << " expected\n  on air:   " << describePhases(recorded, 0, 24)
+            << "...\n  expected: " << describePhases(nominal, 0, 24) << "...";
         return {WaveformCheck::Mismatch, why.str(), 0};
     }
     const auto context = [&](size_t i) {
@@ -163,21 +161,22 @@ WaveformCheck compareWaveform(const std::vector<Phase>& recorded, const std::vec
         const long long error = static_cast<long long>(recorded[i].us) - nominal[i].us;
         if (recorded[i].high != nominal[i].high || error < -tolerance) {
             why << "phase " << i << " is " << (recorded[i].high ? "high" : "low") << " for "
-                << recorded[i].us << " us, expected " << (nominal[i].high ? "high" : "low") << " for "
-                << nominal[i].us << " us (never shorter by more than " << toleranceUs << ")" << context(i);
+                << recorded[i].us << " us, expected " << (nominal[i].high ? "high" : "low")
+                << " for " << nominal[i].us << " us (never shorter by more than " << toleranceUs
+                << ")" << context(i);
             return {WaveformCheck::Mismatch, why.str(), 0};
         }
         check.late += error > tolerance ? 1 : 0;
     }
     for (size_t position = 0; position < framePhases && position < nominal.size(); position++) {
         long long least = LLONG_MAX;
-        size_t frames = 0;
+        size_t count = 0;
         for (size_t i = position; i < nominal.size(); i += framePhases) {
             least = std::min(least, static_cast<long long>(recorded[i].us) - nominal[i].us);
-            frames++;
+            count++;
         }
         if (least > tolerance) {
-            why << "phase " << position << " of the frame is long in all " << frames
+            why << "phase " << position << " of the frame is long in all " << count
                 << " frames, by at least " << least << " us (tolerance " << toleranceUs << "; "
                 << check.late << " of " << nominal.size() << " phases late)" << context(position);
             return {WaveformCheck::Late, why.str(), check.late};
@@ -197,7 +196,8 @@ size_t cleanFrames(const std::vector<Phase>& recorded, const std::vector<Phase>&
         bool clean = true;
         for (size_t i = start; i < start + framePhases && clean; i++) {
             const long long error = static_cast<long long>(recorded[i].us) - nominal[i].us;
-            clean = recorded[i].high == nominal[i].high && error <= toleranceUs && error >= -static_cast<long long>(toleranceUs);
+            clean = recorded[i].high == nominal[i].high && error <= toleranceUs &&
+                    error >= -static_cast<long long>(toleranceUs);
         }
         run = clean ? run + 1 : 0;
         best = std::max(best, run);

@@ -4,11 +4,12 @@
 #ifndef ONDREL_TESTS_PROGRAMS_OOK_H
 #define ONDREL_TESTS_PROGRAMS_OOK_H
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ondrel_test {
 
@@ -33,7 +34,11 @@ struct ProtocolRow {
     Shape zero;
     Shape one;
 };
-const ProtocolRow& protocolRow(int protocol);   // 1 to 5
+const ProtocolRow& protocolRow(int protocol);  // 1 to 5
+
+// Phases of one frame of `bits` bits: a high and a low per symbol, the sync
+// symbol included.
+constexpr size_t phasesPerFrame(unsigned bits) { return 2 * (static_cast<size_t>(bits) + 1); }
 
 // `repeats` frames back to back: the low `bits` bits of `code`, most
 // significant first, then the sync symbol; one pulse per symbol.

@@ -22,7 +22,7 @@ std::string findRtl433() {
     std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/rtl_433";
+        std::string candidate = (dir.empty() ? "." : dir) + "/rtl_433";
         if (access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
@@ -55,13 +55,16 @@ std::string flexDecoder(int protocol, uint32_t pulseUs, double toleranceFactor =
     const double t = pulseUs;
     const uint32_t longestDataLow = std::max(row.zero.low, row.one.low);
     const bool longSyncHigh = row.sync.high > std::max(row.zero.high, row.one.high);
-    const double tolerance = toleranceFactor * t * std::min(row.zero.high, row.one.high - row.zero.high);
+    const double tolerance =
+        toleranceFactor * t * std::min(row.zero.high, row.one.high - row.zero.high);
     std::ostringstream s;
-    s << "n=P" << protocol << ",m=OOK_PWM,s=" << row.zero.high * pulseUs << ",l=" << row.one.high * pulseUs;
+    s << "n=P" << protocol << ",m=OOK_PWM,s=" << row.zero.high * pulseUs
+      << ",l=" << row.one.high * pulseUs;
     if (longSyncHigh) {
         s << ",y=" << row.sync.high * pulseUs;
     }
-    s << ",t=" << static_cast<long>(tolerance) << ",g=" << (longestDataLow + row.sync.low) * pulseUs / 2
+    s << ",t=" << static_cast<long>(tolerance)
+      << ",g=" << (longestDataLow + row.sync.low) * pulseUs / 2
       << ",r=" << static_cast<long>(1.25 * row.sync.low * t) << ",bits=" << (longSyncHigh ? 24 : 25)
       << ",repeats>=2,invert,unique,get=@0:{24}:code";
     return s.str();
@@ -80,7 +83,8 @@ class Rtl433 : public AirTest, public ::testing::WithParamInterface<std::tuple<i
 TEST_P(Rtl433, DecodesWhatVexmondSent) {
     const std::string rtl433 = findRtl433();
     if (rtl433.empty()) {
-        GTEST_SKIP() << "rtl_433 not found on PATH (Debian package rtl-433; scripts/deps installs it)";
+        GTEST_SKIP()
+            << "rtl_433 not found on PATH (Debian package rtl-433; scripts/deps installs it)";
     }
     const int protocol = std::get<0>(GetParam());
     const uint32_t code = std::get<1>(GetParam());
@@ -108,7 +112,8 @@ TEST_P(Rtl433, DecodesWhatVexmondSent) {
         const Outcome decoded = run(o);
         std::cout << decoded.out;
         ASSERT_TRUE(decoded.ending.exited && decoded.ending.status == 0)
-            << "rtl_433: " << describe(decoded.ending) << "\n" << decoded.err;
+            << "rtl_433: " << describe(decoded.ending) << "\n"
+            << decoded.err;
 
         // At the wider tolerance the decoders of protocols 3 and 5 each also
         // take the other's frames, and a stalled phase long enough to end a
@@ -135,15 +140,18 @@ TEST_P(Rtl433, DecodesWhatVexmondSent) {
         // Two clean frames in a row are two equal rows in one package, which
         // is what the decoder asks for. Short of that, the host spoiled the
         // transmission, which says nothing about the sender.
-        const size_t clean = cleanFrames(phasesOf(onAir), phasesOf(frames(protocol, protocolRow(protocol).pulseUs, code, 24, 10)),
-                                         2 * (24 + 1), cleanToleranceUs(protocol));
-        ASSERT_LT(clean, 2u) << "no " << wanted << " decode of code " << code << " although " << clean
-                             << " frames in a row went on air cleanly:\n"
+        const size_t clean =
+            cleanFrames(phasesOf(onAir),
+                        phasesOf(frames(protocol, protocolRow(protocol).pulseUs, code, 24, 10)),
+                        phasesPerFrame(24), cleanToleranceUs(protocol));
+        ASSERT_LT(clean, 2u) << "no " << wanted << " decode of code " << code << " although "
+                             << clean << " frames in a row went on air cleanly:\n"
                              << decoded.out << decoded.err;
         if (attempt == kSendAttempts) {
-            GTEST_SKIP() << "the host delayed the sender on every attempt: no 2 frames in a row went on air "
-                            "within "
-                         << cleanToleranceUs(protocol) << " us of nominal";
+            GTEST_SKIP()
+                << "the host delayed the sender on every attempt: no 2 frames in a row went on air "
+                   "within "
+                << cleanToleranceUs(protocol) << " us of nominal";
         }
         noteRetry(attempt, "no " + wanted + " decode, and the host spoiled the frames (" +
                                std::to_string(clean) + " clean in a row)");

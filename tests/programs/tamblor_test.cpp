@@ -77,8 +77,12 @@ struct ArgumentCase {
     std::vector<std::string> args;
 };
 const ArgumentCase kArgumentCases[] = {
-    {"None", {}},           {"Empty", {""}},       {"Zero", {"0"}},
-    {"NonNumeric", {"abc"}}, {"Short", {"200"}},   {"Negative", {"-5"}},
+    {"None", {}},
+    {"Empty", {""}},
+    {"Zero", {"0"}},
+    {"NonNumeric", {"abc"}},
+    {"Short", {"200"}},
+    {"Negative", {"-5"}},
     {"Extra", {"350", "9", "x"}},
 };
 void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
@@ -96,7 +100,8 @@ TEST_P(TamblorArgument, DoesNotChangeWhatIsPrinted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, TamblorArgument,
-                         ::testing::Combine(::testing::Values(7, 3), ::testing::ValuesIn(kArgumentCases)),
+                         ::testing::Combine(::testing::Values(7, 3),
+                                            ::testing::ValuesIn(kArgumentCases)),
                          [](const auto& info) {
                              return "Tamblor" + std::to_string(std::get<0>(info.param)) + "_" +
                                     std::get<1>(info.param).name;

@@ -12,7 +12,8 @@ namespace ondrel_test {
 namespace {
 
 std::string usage(const std::string& name) {
-    return "Usage: " + name + " decimalcode [protocol] [pulselength]\n"
+    return "Usage: " + name +
+           " decimalcode [protocol] [pulselength]\n"
            "decimalcode\t- As decoded by Tamblor\n"
            "protocol\t- According to ondrel definitions\n"
            "pulselength\t- pulselength in microseconds\n";
@@ -25,7 +26,7 @@ std::string pinName(const ::testing::TestParamInfo<int>& info) {
 class Vexmond : public AirTest, public ::testing::WithParamInterface<int> {
 protected:
     Outcome runVexmond(std::vector<std::string> args, std::vector<std::string> env = {},
-                   std::optional<std::string> argv0 = {}, bool emptyArgv = false) {
+                       std::optional<std::string> argv0 = {}, bool emptyArgv = false) {
         Process::Options o;
         o.program = Programs::vexmond(GetParam());
         o.args = std::move(args);
@@ -88,9 +89,9 @@ struct SendCase {
     const char* name;
     std::vector<std::string> args;
     const char* out;
-    int protocol;     // 0: nothing goes on air
+    int protocol;  // 0: nothing goes on air
     uint32_t pulseUs;
-    uint32_t code;    // the low 24 bits go on air
+    uint32_t code;  // the low 24 bits go on air
 };
 
 const SendCase kSendCases[] = {
@@ -115,7 +116,8 @@ const SendCase kSendCases[] = {
 
 void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
 
-class VexmondSends : public AirTest, public ::testing::WithParamInterface<std::tuple<int, SendCase>> {};
+class VexmondSends : public AirTest,
+                     public ::testing::WithParamInterface<std::tuple<int, SendCase>> {};
 
 TEST_P(VexmondSends, PrintsTheCodeAndPutsItsFramesOnAir) {
     const int pin = std::get<0>(GetParam());
@@ -132,7 +134,7 @@ TEST_P(VexmondSends, PrintsTheCodeAndPutsItsFramesOnAir) {
             return;
         }
         const std::vector<Phase> nominal = phasesOf(frames(c.protocol, c.pulseUs, c.code, 24, 10));
-        const WaveformCheck w = compareWaveform(phasesOf(onAir), nominal, 2 * (24 + 1));
+        const WaveformCheck w = compareWaveform(phasesOf(onAir), nominal, phasesPerFrame(24));
         if (w.verdict == WaveformCheck::Late && attempt < kSendAttempts && !HasFailure()) {
             noteRetry(attempt, w.message);
             continue;
@@ -147,7 +149,8 @@ TEST_P(VexmondSends, PrintsTheCodeAndPutsItsFramesOnAir) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, VexmondSends,
-                         ::testing::Combine(::testing::Values(1, 4), ::testing::ValuesIn(kSendCases)),
+                         ::testing::Combine(::testing::Values(1, 4),
+                                            ::testing::ValuesIn(kSendCases)),
                          [](const auto& info) {
                              return "Vexmond" + std::to_string(std::get<0>(info.param)) + "_" +
                                     std::get<1>(info.param).name;
