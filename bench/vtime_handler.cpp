@@ -120,7 +120,7 @@ void checkDecodes(int tolerance, const Frame& f, uint32_t protocol, uint32_t val
     if (receiver().getReceivedProtocol() != protocol || receiver().getReceivedValue() != value) {
         std::fprintf(stderr, "bench_vtime_handler: the capture decoded as protocol %u, value %u\n",
                      receiver().getReceivedProtocol(), receiver().getReceivedValue());
-        std::exit(1);
+        std::abort();  // a benchmark of a wrong decode measures nothing
     }
 }
 
@@ -140,8 +140,7 @@ void BM_OrdinaryEdge(benchmark::State& state) {
 }
 BENCHMARK(BM_OrdinaryEdge);
 
-void decodingBenchmark(benchmark::State& state, int tolerance, const Frame& f,
-                       void (*call)()) {
+void decodingBenchmark(benchmark::State& state, int tolerance, const Frame& f, void (*call)()) {
     start(tolerance, f);
     for (auto _ : state) {
         fillCapture(f);
@@ -173,8 +172,8 @@ unsigned countDecodes(unsigned decodes, int tolerance, const Frame& f, void (*ca
     for (unsigned i = 0; i < decodes; i++) {
         fillCapture(f);
         edge(f.gapUs, call);
-        published += receiver().getReceivedValue() == value &&
-                     receiver().getReceivedProtocol() == protocol;
+        published +=
+            receiver().getReceivedValue() == value && receiver().getReceivedProtocol() == protocol;
         receiver().resetAvailable();
         recount(f);
     }
@@ -188,12 +187,15 @@ int countInstructions() {
     for (unsigned i = 0; i < kOrdinary; i++) {
         edge(500, ordinaryEdge);
     }
-    const unsigned five = countDecodes(kDecodes, 57, fiveProtocolFrame(), decodingEdge,
-                                       0xA5C3E10Fu, 5);
-    const unsigned one = countDecodes(kDecodes, 60, protocol1Frame(), protocol1DecodingEdge, 613, 1);
+    const unsigned five =
+        countDecodes(kDecodes, 57, fiveProtocolFrame(), decodingEdge, 0xA5C3E10Fu, 5);
+    const unsigned one =
+        countDecodes(kDecodes, 60, protocol1Frame(), protocol1DecodingEdge, 613, 1);
     std::printf("bench::ordinaryEdge()          %u calls\n", kOrdinary);
-    std::printf("bench::decodingEdge()          %u calls, %u decodes as protocol 5 of 32 bits"
-                " (5 protocols tried)\n", kDecodes, five);
+    std::printf(
+        "bench::decodingEdge()          %u calls, %u decodes as protocol 5 of 32 bits"
+        " (5 protocols tried)\n",
+        kDecodes, five);
     std::printf("bench::protocol1DecodingEdge() %u calls, %u decodes as protocol 1 of 24 bits\n",
                 kDecodes, one);
     return five == kDecodes && one == kDecodes ? 0 : 1;

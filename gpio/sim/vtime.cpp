@@ -113,10 +113,14 @@ void feed(int pin, const std::vector<uint32_t>& durations) {
 }
 
 std::vector<Segment> waveform(int pin) {
-    Board& b = board();
-    std::vector<Segment> w = b.pins[pin].segments;
+    const Board& b = board();
+    const auto found = b.pins.find(pin);
+    if (found == b.pins.end()) {
+        return {};
+    }
+    std::vector<Segment> w = found->second.segments;
     if (!w.empty()) {
-        w.back().us = b.now - b.pins[pin].lastWriteAt;
+        w.back().us = b.now - found->second.lastWriteAt;
     }
     return w;
 }

@@ -54,9 +54,7 @@ void schedule(int pin, const std::vector<uint32_t>& durations);
 struct Segment {
     int level;
     uint64_t us;
-    bool operator==(const Segment& other) const {
-        return level == other.level && us == other.us;
-    }
+    bool operator==(const Segment& other) const { return level == other.level && us == other.us; }
 };
 std::ostream& operator<<(std::ostream& os, const Segment& s);
 // Every write to the pin since reset() or clearWaveform(), in order.
@@ -68,7 +66,7 @@ void clearWaveform(int pin);
 void wire(int txPin, int rxPin);
 
 // What the code under test asked of a pin.
-int mode(int pin);            // -1 until pinMode()
+int mode(int pin);  // -1 until pinMode()
 int level(int pin);
 int registrations(int pin);   // wiringPiISR() calls for the pin
 int registeredEdge(int pin);  // -1 when never registered

@@ -25,12 +25,9 @@ constexpr int kTxPin = 1;
 // Row n is built-in protocol n (row 0 unused). Written out here rather than
 // read from the class, so that a wrong row in the class shows.
 const Ondrel::Protocol kRow[6] = {
-    {0, {0, 0}, {0, 0}, {0, 0}},
-    {350, {1, 31}, {1, 3}, {3, 1}},
-    {650, {1, 10}, {1, 2}, {2, 1}},
-    {100, {30, 71}, {4, 11}, {9, 6}},
-    {380, {1, 6}, {1, 3}, {3, 1}},
-    {500, {6, 14}, {1, 2}, {2, 1}},
+    {0, {0, 0}, {0, 0}, {0, 0}},    {350, {1, 31}, {1, 3}, {3, 1}},
+    {650, {1, 10}, {1, 2}, {2, 1}}, {100, {30, 71}, {4, 11}, {9, 6}},
+    {380, {1, 6}, {1, 3}, {3, 1}},  {500, {6, 14}, {1, 2}, {2, 1}},
 };
 
 inline Ondrel::Protocol withPulse(Ondrel::Protocol p, int pulseUs) {

@@ -22,10 +22,10 @@ using Switch = std::function<void(Ondrel&)>;
 
 struct Accepted {
     const char* name;
-    Build build;     // the word, from an object without pins
-    Switch op;       // the switch operation that sends it
+    Build build;  // the word, from an object without pins
+    Switch op;    // the switch operation that sends it
     const char* word;
-    uint32_t code;   // as sendTriState puts it on air
+    uint32_t code;  // as sendTriState puts it on air
 };
 
 // The word a (const char*, int) operation builds, read through the A builder's
@@ -122,25 +122,31 @@ std::vector<Rejected> rejected() {
     const auto b = [&](int first, int second) {
         rows.push_back({"B " + std::to_string(first) + " " + std::to_string(second),
                         [=](Ondrel& o, bool on) { return o.getCodeWordB(first, second, on); },
-                        [=](Ondrel& o, bool on) { on ? o.switchOn(first, second) : o.switchOff(first, second); }});
+                        [=](Ondrel& o, bool on) {
+                            on ? o.switchOn(first, second) : o.switchOff(first, second);
+                        }});
     };
     const auto c = [&](char letter, int first, int second) {
-        rows.push_back({"C code " + std::to_string(static_cast<unsigned char>(letter)) + " " +
-                            std::to_string(first) + " " + std::to_string(second),
-                        [=](Ondrel& o, bool on) { return o.getCodeWordC(letter, first, second, on); },
-                        [=](Ondrel& o, bool on) {
-                            on ? o.switchOn(letter, first, second) : o.switchOff(letter, first, second);
-                        }});
+        rows.push_back(
+            {"C code " + std::to_string(static_cast<unsigned char>(letter)) + " " +
+                 std::to_string(first) + " " + std::to_string(second),
+             [=](Ondrel& o, bool on) { return o.getCodeWordC(letter, first, second, on); },
+             [=](Ondrel& o, bool on) {
+                 on ? o.switchOn(letter, first, second) : o.switchOff(letter, first, second);
+             }});
     };
     const auto d = [&](char letter, int number) {
         rows.push_back({"D code " + std::to_string(static_cast<unsigned char>(letter)) + " " +
                             std::to_string(number),
                         [=](Ondrel& o, bool on) { return o.getCodeWordD(letter, number, on); },
-                        [=](Ondrel& o, bool on) { on ? o.switchOn(letter, number) : o.switchOff(letter, number); }});
+                        [=](Ondrel& o, bool on) {
+                            on ? o.switchOn(letter, number) : o.switchOff(letter, number);
+                        }});
     };
     const auto index = [&](int i) {
-        rows.push_back({"A index " + std::to_string(i), nullptr,
-                        [=](Ondrel& o, bool on) { on ? o.switchOn("11011", i) : o.switchOff("11011", i); }});
+        rows.push_back({"A index " + std::to_string(i), nullptr, [=](Ondrel& o, bool on) {
+                            on ? o.switchOn("11011", i) : o.switchOff("11011", i);
+                        }});
     };
     for (const int n : {0, 5, -1}) {
         b(n, 1);
@@ -236,17 +242,40 @@ TEST_F(CodeWords, WordAReadsEachStringOnlyUpToItsNul) {
     };
     // A missing character reads as a NUL does: not '0', so '0' in the word.
     const Case cases[] = {
-        {"", "", "0000000000" "0F"},
-        {"0", "00", "F0000" "FF000" "0F"},
-        {"0000", "10", "FFFF0" "0F000" "0F"},
-        {nullptr, "00000", "00000" "FFFFF" "0F"},
-        {"00000", nullptr, "FFFFF" "00000" "0F"},
-        {nullptr, nullptr, "0000000000" "0F"},
-        {"0000000", "000001", "FFFFF" "FFFFF" "0F"},  // only five characters count
-        {"x0", "2", "0F000" "00000" "0F"},            // any character but '0' is a switch on
+        {"", "",
+         "0000000000"
+         "0F"},
+        {"0", "00",
+         "F0000"
+         "FF000"
+         "0F"},
+        {"0000", "10",
+         "FFFF0"
+         "0F000"
+         "0F"},
+        {nullptr, "00000",
+         "00000"
+         "FFFFF"
+         "0F"},
+        {"00000", nullptr,
+         "FFFFF"
+         "00000"
+         "0F"},
+        {nullptr, nullptr,
+         "0000000000"
+         "0F"},
+        {"0000000", "000001",
+         "FFFFF"
+         "FFFFF"
+         "0F"},  // only five characters count
+        {"x0", "2",
+         "0F000"
+         "00000"
+         "0F"},  // any character but '0' is a switch on
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.group ? c.group : "(null)") + " / " + (c.device ? c.device : "(null)"));
+        SCOPED_TRACE(std::string(c.group ? c.group : "(null)") + " / " +
+                     (c.device ? c.device : "(null)"));
         const auto group = c.group ? exact(c.group) : nullptr;
         const auto device = c.device ? exact(c.device) : nullptr;
         EXPECT_STREQ(o.getCodeWordA(group.get(), device.get(), true), c.word);

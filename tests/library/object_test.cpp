@@ -24,8 +24,8 @@ std::vector<vt::Segment> sendFiveOnce(Ondrel& o) {
 TEST_F(ObjectModel, ConstructionTouchesNoPinAndLeavesBothDirectionsOff) {
     Ondrel o;
     EXPECT_EQ(vt::counts(), vt::Counts{});
-    o.send(5, 3);      // no transmit pin
-    o.enableReceive(); // no receive pin
+    o.send(5, 3);       // no transmit pin
+    o.enableReceive();  // no receive pin
     EXPECT_EQ(vt::counts(), vt::Counts{});
 }
 

@@ -78,7 +78,8 @@ TEST_F(Receiver, ProtocolsAtTheirDefaultPulseLengths) {
                      std::to_string(c.tolerance));
         toStartState(rx);
         rx.setReceiveTolerance(c.tolerance);
-        const std::vector<Decode> got = listen(rx, transmission(kRow[c.sent], bits(c.code, 24), 10));
+        const std::vector<Decode> got =
+            listen(rx, transmission(kRow[c.sent], bits(c.code, 24), 10));
         if (!c.decodes) {
             EXPECT_TRUE(got.empty()) << got.front();
             continue;
@@ -198,7 +199,9 @@ TEST_F(Receiver, AClosingGapCountsWithin199UsOfTheOpeningGap) {
         if (offset == -200 || offset == 200) {
             EXPECT_TRUE(got.empty()) << got.front();
         } else {
-            EXPECT_EQ(got, (std::vector<Decode>{{static_cast<uint64_t>(134400 + offset), 613, 24, 350, 1}}));
+            EXPECT_EQ(
+                got,
+                (std::vector<Decode>{{static_cast<uint64_t>(134400 + offset), 613, 24, 350, 1}}));
         }
     }
 }
@@ -310,7 +313,7 @@ TEST_F(Receiver, ADurationAcrossTheClockWrapIsMeasuredRight) {
     // The third frame, the first decoded, starts at 2^32 - 100 us with a 350 us
     // high, so its first entry spans the wrap: read 250 after 2^32 - 100.
     const std::vector<uint32_t> d = tx613();
-    vt::setNow((uint64_t{1} << 32) - 100 - 2 * 44800 - d[0]);
+    vt::setNow((uint64_t{1} << 32) - 100 - uint64_t{2} * 44800 - d[0]);
     std::vector<std::vector<uint32_t>> raw;
     const std::vector<Decode> got = listen(rx, d, &raw);
     ASSERT_EQ(got.size(), 4u);

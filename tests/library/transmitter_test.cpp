@@ -25,9 +25,7 @@ vt::Counts sendCounts(size_t symbolsPerFrame, int frames) {
 }
 
 // A result left waiting by a transmission on the receive pin.
-void leaveResultWaiting() {
-    vt::feed(kRxPin, transmission(kRow[1], bits(613, 24), 10));
-}
+void leaveResultWaiting() { vt::feed(kRxPin, transmission(kRow[1], bits(613, 24), 10)); }
 
 TEST_F(Transmitter, FramesOfEachFormOfCode) {
     struct Case {
@@ -45,7 +43,8 @@ TEST_F(Transmitter, FramesOfEachFormOfCode) {
         {"2^32 - 1 as 40 bits", [](Ondrel& o) { o.send(0xFFFFFFFFu, 40); },
          std::string(8, '0') + std::string(32, '1')},
         // Where long is 64 bits, bit 32 must not leak into the frame.
-        {"bit 32 set in the code", [](Ondrel& o) { o.send(static_cast<unsigned long>(0x100000005ull), 40); },
+        {"bit 32 set in the code",
+         [](Ondrel& o) { o.send(static_cast<unsigned long>(0x100000005ull), 40); },
          std::string(37, '0') + "101"},
         {"bit string 0110", [](Ondrel& o) { o.send("0110"); }, "0110"},
         {"bit string 0x1", [](Ondrel& o) { o.send("0x1"); }, "011"},
@@ -72,7 +71,8 @@ TEST_F(Transmitter, FramesOfEachFormOfCode) {
 TEST_F(Transmitter, RepeatCountsOfZeroOrLessSendNothing) {
     for (const int repeats : {0, -5}) {
         for (const bool receiving : {false, true}) {
-            SCOPED_TRACE(std::to_string(repeats) + (receiving ? " repeats, receiving" : " repeats"));
+            SCOPED_TRACE(std::to_string(repeats) +
+                         (receiving ? " repeats, receiving" : " repeats"));
             vt::reset();
             Ondrel o;
             o.enableTransmit(kTxPin);
@@ -134,9 +134,21 @@ TEST_F(Transmitter, ABadPulseLengthOrStringSendsNothingAndChangesNothing) {
         std::function<void(Ondrel&)> send;
     };
     const Case cases[] = {
-        {"pulse length -1", [](Ondrel& o) { o.setPulseLength(-1); o.send(613, 24); }},
-        {"pulse length INT_MIN, bit string", [](Ondrel& o) { o.setPulseLength(INT_MIN); o.send("0110"); }},
-        {"pulse length -350, tri-state", [](Ondrel& o) { o.setProtocol(2, -350); o.sendTriState("0F1"); }},
+        {"pulse length -1",
+         [](Ondrel& o) {
+             o.setPulseLength(-1);
+             o.send(613, 24);
+         }},
+        {"pulse length INT_MIN, bit string",
+         [](Ondrel& o) {
+             o.setPulseLength(INT_MIN);
+             o.send("0110");
+         }},
+        {"pulse length -350, tri-state",
+         [](Ondrel& o) {
+             o.setProtocol(2, -350);
+             o.sendTriState("0F1");
+         }},
         {"null bit string", [](Ondrel& o) { o.send(static_cast<const char*>(nullptr)); }},
         {"null tri-state word", [](Ondrel& o) { o.sendTriState(nullptr); }},
     };
