@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace ondrel_test {
 
@@ -39,18 +40,7 @@ Package frames(int protocol, uint32_t pulseUs, uint32_t code, unsigned bits, int
 // be any part of a frame.
 Pulse idle(uint32_t us) { return Pulse{20, us}; }
 
-std::string toOok(const Recording& packages) {
-    std::ostringstream text;
-    text << ";pulse data\n;version 1\n;timescale 1us\n";
-    for (const Package& p : packages) {
-        text << ";ook " << p.size() << " pulses\n";
-        for (const Pulse& pulse : p) {
-            text << pulse.high << ' ' << pulse.low << '\n';
-        }
-        text << ";end\n";
-    }
-    return text.str();
-}
+std::string toOok(const Recording& packages) { return ondrel::ook::format(packages, "tests"); }
 
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary);
@@ -68,59 +58,22 @@ std::string readFile(const std::string& path) {
 }
 
 Recording parseOok(const std::string& text, std::string* error) {
-    Recording out;
-    bool inPackage = false;
-    std::istringstream lines(text);
-    std::string line;
-    int number = 0;
-    const auto fail = [&](const std::string& why) {
+    ondrel::ook::ParseResult parsed = ondrel::ook::parse(text);
+    if (!parsed.ok) {
         if (error != nullptr) {
-            *error = "line " + std::to_string(number) + ": " + why + ": '" + line + "'";
+            *error = "line " + std::to_string(parsed.line) + ": " + parsed.error;
         }
-        return Recording{};
-    };
-    while (std::getline(lines, line)) {
-        number++;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (line.empty()) {
-            continue;
-        }
-        if (line[0] == ';') {
-            if (line.rfind(";ook", 0) == 0) {
-                out.emplace_back();
-                inPackage = true;
-            } else if (line.rfind(";end", 0) == 0) {
-                inPackage = false;
-            }
-            continue;
-        }
-        if (!inPackage) {
-            return fail("pulse outside a package");
-        }
-        std::istringstream fields(line);
-        long long high = -1;
-        long long low = -1;
-        std::string rest;
-        if (!(fields >> high >> low) || (fields >> rest) || high < 0 || low < 0 ||
-            high > UINT32_MAX || low > UINT32_MAX) {
-            return fail("not a pulse");
-        }
-        out.back().push_back(Pulse{static_cast<uint32_t>(high), static_cast<uint32_t>(low)});
+        return {};
     }
-    if (inPackage) {
-        return fail("package without ;end");
-    }
-    return out;
+    return std::move(parsed.packages);
 }
 
 std::vector<Phase> phasesOf(const Recording& recording) {
     std::vector<Phase> out;
     for (const Package& p : recording) {
         for (const Pulse& pulse : p) {
-            out.push_back({true, pulse.high});
-            out.push_back({false, pulse.low});
+            out.push_back({true, pulse.pulseUs});
+            out.push_back({false, pulse.gapUs});
         }
     }
     if (!out.empty()) {

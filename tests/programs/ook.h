@@ -11,15 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "gpio/sim/ook.h"
+
 namespace ondrel_test {
 
-// One line of a package: carrier on for `high` us, then off for `low` us.
-struct Pulse {
-    uint32_t high;
-    uint32_t low;
-    bool operator==(const Pulse& o) const { return high == o.high && low == o.low; }
-};
-using Package = std::vector<Pulse>;
+// One line of a package: carrier on for `pulseUs`, then off for `gapUs`.
+using Pulse = ondrel::ook::Pulse;
+using Package = ondrel::ook::Package;
 using Recording = std::vector<Package>;
 
 // The five protocols as the frame on air defines them, written out here

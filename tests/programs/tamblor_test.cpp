@@ -39,7 +39,7 @@ TEST_P(Tamblor, PrintsOneLinePerTransmission) {
     Process& t = startTamblor(pin);
     ASSERT_FALSE(HasFatalFailure());
     Package first = transmission(613);
-    first.back().low = 3000000;  // 3 s of silence before the next press
+    first.back().gapUs = 3000000;  // 3 s of silence before the next press
     play({first, frames(1, 350, 5393, 24)});
     EXPECT_EQ(settle(t, pin, "Received 5393\n"), "Received 613\nReceived 5393\n");
     EXPECT_EQ(t.err(), "");
