@@ -138,23 +138,30 @@ TEST_P(Rtl433, DecodesWhatVexmondSent) {
             return;
         }
         // Two clean frames in a row are two equal rows in one package, which
-        // is what the decoder asks for. Short of that, the host spoiled the
-        // transmission, which says nothing about the sender.
+        // is what the decoder asks for, but rtl_433 keeps at most 50 rows a
+        // package and every pulse off its widths starts a new one: spoiled
+        // frames can use them all up before clean ones come. So only the first
+        // two frames count. Short of them, the host spoiled the transmission,
+        // which says nothing about the sender.
+        std::vector<Phase> recorded = phasesOf(onAir);
+        std::vector<Phase> nominal =
+            phasesOf(frames(protocol, protocolRow(protocol).pulseUs, code, 24, 10));
+        if (recorded.size() == nominal.size()) {
+            recorded.resize(2 * phasesPerFrame(24));
+            nominal.resize(2 * phasesPerFrame(24));
+        }
         const size_t clean =
-            cleanFrames(phasesOf(onAir),
-                        phasesOf(frames(protocol, protocolRow(protocol).pulseUs, code, 24, 10)),
-                        phasesPerFrame(24), cleanToleranceUs(protocol));
-        ASSERT_LT(clean, 2u) << "no " << wanted << " decode of code " << code << " although "
-                             << clean << " frames in a row went on air cleanly:\n"
+            cleanFrames(recorded, nominal, phasesPerFrame(24), cleanToleranceUs(protocol));
+        ASSERT_LT(clean, 2u) << "no " << wanted << " decode of code " << code
+                             << " although the first two frames went on air cleanly:\n"
                              << decoded.out << decoded.err;
         if (attempt == kSendAttempts) {
             GTEST_SKIP()
-                << "the host delayed the sender on every attempt: no 2 frames in a row went on air "
-                   "within "
+                << "the host delayed the sender on every attempt: its first 2 frames never went "
+                   "on air within "
                 << cleanToleranceUs(protocol) << " us of nominal";
         }
-        noteRetry(attempt, "no " + wanted + " decode, and the host spoiled the frames (" +
-                               std::to_string(clean) + " clean in a row)");
+        noteRetry(attempt, "no " + wanted + " decode, and the host spoiled the first frames");
     }
 }
 
