@@ -35,8 +35,8 @@ int main(int argc, char* argv[]) {
 
     int pulseLength = 0;
     if (argc > 1) {
-        // Reduced modulo 2^32 like every other number of the tools, without
-        // the undefined overflow of atoi.
+        // Read as atoi reads it, but without atoi's undefined overflow: the
+        // value is kept modulo 2^32 (beyond 64 bits, strtoll saturates).
         pulseLength = static_cast<int>(static_cast<uint32_t>(strtoll(argv[1], nullptr, 10)));
     }
 
