@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "gpio/common/precise_wait.h"
 #include "gpio/sim/medium.h"
 #include "gpio/sim/ook.h"
 
@@ -54,12 +55,6 @@ void catchStopSignals() {
 int exitStatusAfterSignal() {
     const int sig = gStopSignal.load();
     return sig != 0 ? 128 + sig : 0;
-}
-
-uint64_t nowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 // false when a stop signal came first.
@@ -241,7 +236,7 @@ int play(const std::string& air, const std::vector<std::string>& files) {
     }
     // Whole microseconds from a moment just ahead, so that every stamp is an
     // exact microsecond and the first edge is not late already.
-    uint64_t atNs = (nowNs() / 1000u + 1000u) * 1000u;
+    uint64_t atNs = (ondrel::timing::monotonicNs() / 1000u + 1000u) * 1000u;
     for (const Segment& s : segments) {
         if (!sleepUntilNs(atNs)) {
             break;
@@ -380,7 +375,7 @@ int record(const std::string& air, const std::vector<std::string>& args) {
         return kFailure;
     }
     uint64_t cursor = medium->writeIndex();
-    const uint64_t startNs = nowNs();
+    const uint64_t startNs = ondrel::timing::monotonicNs();
 
     FILE* out = stdout;
     std::string tmp;
@@ -408,7 +403,7 @@ int record(const std::string& air, const std::vector<std::string>& args) {
         while (ok && medium->next(slot, &cursor, &e, &lost)) {
             ok = recorder.edge(e);
         }
-        const uint64_t now = nowNs();
+        const uint64_t now = ondrel::timing::monotonicNs();
         if (gStopSignal.load() != 0 || now >= stopAtNs) {
             stopNs = std::min(now, stopAtNs);
             // Edges stamped before the stop that arrived meanwhile still count.
