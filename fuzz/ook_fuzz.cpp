@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "gpio/sim/ook.h"
+#include "pulses/ook.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "gpio/sim/ook.h"
+#include "pulses/ook.h"
 
 namespace ondrel_test {
 

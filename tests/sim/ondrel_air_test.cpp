@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "gpio/sim/medium.h"
-#include "gpio/sim/ook.h"
+#include "pulses/ook.h"
 #include "support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "gpio/sim/ook.h"
+#include "pulses/ook.h"
 
 #include <exception>
 #include <iterator>

@@ -18,7 +18,7 @@
 
 #include "gpio/common/precise_wait.h"
 #include "gpio/sim/medium.h"
-#include "gpio/sim/ook.h"
+#include "pulses/ook.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The .ook pulse file reader and writer.
-#include "gpio/sim/ook.h"
+#include "pulses/ook.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -10,8 +10,8 @@
 //
 // Any other line that starts with ';' is a comment. A file is one timeline:
 // the last gap of a package is the silence before the next package.
-#ifndef ONDREL_GPIO_SIM_OOK_H
-#define ONDREL_GPIO_SIM_OOK_H
+#ifndef ONDREL_PULSES_OOK_H
+#define ONDREL_PULSES_OOK_H
 
 #include <cstdint>
 #include <istream>
