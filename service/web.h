@@ -1,0 +1,119 @@
+// The web page of `ondrel serve`: what the HTTP server needs from the service's
+// engine, and how the engine starts it and feeds it events.
+//
+// Two directions:
+//  - The engine implements WebBackend (status, learned codes, commands, learn,
+//    forget). The server calls it from its own worker threads, so every member
+//    must be safe to call from any thread at any time while the server runs.
+//  - The engine calls WebServer::publishEvent for every event it publishes
+//    (the same object `ondrel listen --json` prints). The server keeps the last
+//    100 in a ring for the page and its waveform plots; publishEvent never
+//    blocks on a browser.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ondrel::web {
+
+// A snapshot of what the page's status panel shows.
+struct Status {
+    std::string backend;     // ondrel::board::backendName(): "sim", "cdev", ...
+    std::string attachedTo;  // ondrel::board::attachedTo(): the air's name or the chip
+    int rxPin = -1;          // programs' numbering; -1 when not receiving
+    int txPin = -1;          // -1 when not sending
+    std::string broker;      // "connected", "connecting", "disconnected", "off" (no --mqtt), ...
+    uint64_t lostEdges = 0;  // ondrel::board::lostEdges()
+    uint64_t droppedEvents = 0;  // events the engine dropped (a full queue)
+    size_t sendQueue = 0;        // commands waiting to be sent, the one on air included
+    std::string version;         // the program's version
+};
+
+// One learned code as the page lists it. A pair has two states ("on", "off"),
+// a single code or a sensor one state with an empty name.
+struct LearnedState {
+    std::string state;  // "on", "off", or "" for a single code
+    uint32_t protocol = 1;
+    uint32_t bits = 24;
+    uint32_t value = 0;
+    uint32_t pulseUs = 0;  // 0: the protocol's default
+};
+struct LearnedCode {
+    std::string name;
+    std::string kind;  // "single", "pair" or "sensor"
+    std::vector<LearnedState> states;
+};
+
+// The outcome of a command, a learn or a forget: empty error means success.
+// For a learn, `detail` holds the learned code's event JSON object when known.
+struct Reply {
+    std::string error;
+    std::string detail;
+};
+using ReplyFn = std::function<void(const Reply&)>;
+
+class WebBackend {
+public:
+    virtual ~WebBackend() = default;
+    virtual Status status() = 0;
+    virtual std::vector<LearnedCode> learnedCodes() = 0;
+    // One JSON command line exactly as `ondrel send -` and the MQTT send topic
+    // take it. `reply` is called once, on any thread, when the command was sent
+    // or refused (a bad line, a full queue): the same result the sent topic
+    // reports. The server also uses this for the code buttons, with
+    // {"name": ..., "state": ...}.
+    virtual void submitCommand(const std::string& line, ReplyFn reply) = 0;
+    // Learns the next clean press under `name` (with `state` "on"/"off" for one
+    // half of a pair, "" otherwise; `kind` "single", "pair" or "sensor"), as
+    // `ondrel learn` does. `reply` is called once when the code was stored,
+    // refused, or the wait timed out. A second learn replaces a pending one (its
+    // reply says so).
+    virtual void learn(const std::string& name, const std::string& state, const std::string& kind,
+                       ReplyFn reply) = 0;
+    // Forgets a learned code (both halves of a pair). `reply` as above.
+    virtual void forget(const std::string& name, ReplyFn reply) = 0;
+};
+
+struct Options {
+    // The address to listen on, as `--http [ADDR:]PORT` gives it: "8433",
+    // "127.0.0.1:8433", "0.0.0.0:8433", "[::1]:8433". No address: 127.0.0.1.
+    // Port 0 picks a free one (tests); url() tells which.
+    std::string listen;
+    // --http-token-file: read if it exists (a token of at least 32 characters);
+    // else created with a fresh random token, mode 0600. Never empty.
+    std::string tokenFile;
+    // --http-allow-origin URL (repeatable): origins such as
+    // "https://ondrel.example.net" that a reverse proxy serves the page under.
+    std::vector<std::string> allowOrigins;
+};
+
+class WebServer {
+public:
+    virtual ~WebServer() = default;  // stops listening and ends every stream
+    // The page's address with the token in its fragment,
+    // "http://127.0.0.1:8433/#token=...": print it once at start (standard
+    // output or the log), nowhere else.
+    virtual std::string url() const = 0;
+    // The address without the token, for every other message.
+    virtual std::string address() const = 0;
+    // `eventJson` is one event object (no newline) as `ondrel listen --json`
+    // prints it; `frameDurationsUs` the durations of the frame that decided it
+    // (entry 0 the gap before it), empty when unknown. Cheap; never blocks on a
+    // client.
+    virtual void publishEvent(const std::string& eventJson,
+                              const std::vector<uint32_t>& frameDurationsUs) = 0;
+    // Tells open pages to fetch the learned codes again (a learn, a forget, a
+    // reloaded codes file).
+    virtual void codesChanged() = 0;
+};
+
+// Starts the server on its own threads. On failure (a bad address, a port in
+// use, an unreadable or unwritable token file) returns nullptr and sets
+// `error` to one line naming the option and the cause.
+std::unique_ptr<WebServer> start(const Options& options, WebBackend& backend, std::string& error);
+
+}  // namespace ondrel::web
