@@ -33,8 +33,8 @@ struct Status {
     std::string version;         // the program's version
 };
 
-// One learned code as the page lists it. A pair has two states ("on", "off"),
-// a single code or a sensor one state with an empty name.
+// One learned code as the page lists it. A pair has a state for each half it
+// has learned ("on", "off"); a button or a sensor one state with an empty name.
 struct LearnedState {
     std::string state;  // "on", "off", or "" for a single code
     uint32_t protocol = 1;
@@ -44,7 +44,7 @@ struct LearnedState {
 };
 struct LearnedCode {
     std::string name;
-    std::string kind;  // "single", "pair" or "sensor"
+    std::string kind;  // app::kindName(): "pair", "button" or "sensor"
     std::vector<LearnedState> states;
 };
 
@@ -68,7 +68,7 @@ public:
     // {"name": ..., "state": ...}.
     virtual void submitCommand(const std::string& line, ReplyFn reply) = 0;
     // Learns the next clean press under `name` (with `state` "on"/"off" for one
-    // half of a pair, "" otherwise; `kind` "single", "pair" or "sensor"), as
+    // half of a pair, "" otherwise; `kind` "pair", "button" or "sensor"), as
     // `ondrel learn` does. `reply` is called once when the code was stored,
     // refused, or the wait timed out. A second learn replaces a pending one (its
     // reply says so).
