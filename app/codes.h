@@ -1,0 +1,131 @@
+// The learned codes file: named codes that `ondrel learn` stores and `ondrel
+// send NAME` and the events read back. A TOML file that a person can read and
+// edit, one table per name:
+//
+//   [kitchen]            # a socket
+//   kind = "pair"
+//   protocol = 1
+//   bits = 24
+//   pulse_us = 369
+//   on = 21
+//   off = 20
+//
+//   [bell]
+//   kind = "button"      # or "sensor"
+//   protocol = 1
+//   bits = 24
+//   pulse_us = 368
+//   code = 9524879
+//
+// Reading checks every entry; a file that does not parse is reported with its
+// line and is never written. Every write is atomic (a temporary file beside the
+// target, fsync, rename, fsync of the directory), keeps the file's mode,
+// follows a symlink to write its target, and runs under a lock with a fresh
+// read, so two writers never lose each other's change. A write changes only
+// the text of the entry it touches: comments and other entries stay as the
+// person wrote them.
+#ifndef ONDREL_APP_CODES_H
+#define ONDREL_APP_CODES_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ondrel::app {
+
+enum class Kind { pair, button, sensor };
+
+// "pair", "button", "sensor".
+const char* kindName(Kind kind);
+std::optional<Kind> kindFromName(std::string_view name);
+
+// A name begins with an ASCII letter, then letters, digits, '-' and '_', so
+// that a name is never a number. At most 64 characters.
+bool validName(std::string_view name);
+
+struct LearnedCode {
+    std::string name;
+    Kind kind = Kind::button;
+    int protocol = 1;   // 1 to 5
+    int bits = 24;      // 1 to 32
+    int pulseUs = 350;  // 10 to 10000
+    // A pair has on and off (either may be missing while only one half is
+    // learned); a button or sensor has code.
+    std::optional<uint32_t> on;
+    std::optional<uint32_t> off;
+    std::optional<uint32_t> code;
+
+    bool operator==(const LearnedCode& o) const;
+};
+
+// What a decoded code is called: the name, and "on"/"off" for a half of a pair
+// (empty for a button or sensor).
+struct CodeName {
+    std::string name;
+    std::string state;
+};
+
+// Thrown for a file that cannot be read, does not parse or holds an entry that
+// is not valid. what() is one line naming the file and, when known, the line:
+// "codes.toml line 4: bits must be 1 to 32 (got 40)".
+class CodesError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Codes {
+public:
+    Codes() = default;
+
+    // Parses TOML text; `source` names it in errors. Throws CodesError.
+    static Codes parse(std::string_view text, const std::string& source);
+    // Reads a file; a missing file is an empty list. Throws CodesError.
+    static Codes load(const std::string& path);
+
+    // In the file's order.
+    const std::vector<LearnedCode>& entries() const { return entries_; }
+    const LearnedCode* find(std::string_view name) const;
+    // The learned name of a decode, if any: the first entry in the file's
+    // order with that protocol, bit count and value.
+    std::optional<CodeName> lookup(uint32_t protocol, uint32_t bits, uint32_t value) const;
+
+    // Adds the entry, or replaces the one of that name in place. Throws
+    // std::invalid_argument for an entry that would not read back.
+    void put(const LearnedCode& entry);
+    // False when there is no such name.
+    bool remove(std::string_view name);
+
+    // The file's text: the text it was parsed from, with the entries changed
+    // since rewritten in place, new ones at the end.
+    std::string text() const;
+
+private:
+    struct Span {
+        size_t begin;  // byte offsets of the entry's text in source_
+        size_t end;
+    };
+    std::vector<LearnedCode> entries_;
+    std::vector<std::optional<Span>> spans_;  // per entry; none for one added or changed
+    std::vector<Span> removed_;
+    std::string source_;
+    bool spansUsable_ = true;  // false when the file's layout is not one table per header
+};
+
+// $XDG_CONFIG_HOME/ondrel/codes.toml, or ~/.config/ondrel/codes.toml when that
+// is unset or not absolute.
+std::string defaultCodesPath();
+
+// Locks the file against other writers, reads it afresh, applies change and,
+// when change returns true, writes the result atomically (creating the file
+// and its directory as needed). Returns what change returned. Throws
+// CodesError for a file that cannot be read, parsed or written; the file is
+// then as it was.
+bool updateCodes(const std::string& path, const std::function<bool(Codes&)>& change);
+
+}  // namespace ondrel::app
+
+#endif

@@ -1,0 +1,111 @@
+// A send command in the one form that every front end takes: a line of JSON as
+// `ondrel send -` reads it, and as MQTT and the web page receive it. The same
+// checks serve the command-line forms of `ondrel send`, so that every front end
+// refuses the same things with the same words.
+//
+//   {"value": 21, "protocol": 1, "bits": 24, "pulse_us": 350, "repeat": 10}
+//   {"code": "0x000015"}                       the same, with the defaults
+//   {"name": "kitchen", "state": "off", "id": 7}
+//
+// Keys: value (decimal) or code ("0x" hex string, or a number); both given and
+// different is an error. Or name (a learned code) with state (on/off, for a
+// pair). Then protocol (1 to 5, default 1), bits (1 to 32, default 24),
+// pulse_us (10 to 10000, default the protocol's), repeat (1 to 100, default
+// 10), each default when missing; for a name the protocol, bits and pulse come
+// from the learned code. id is kept for replies. Every other key is ignored,
+// so each event line of `ondrel listen --json` is a command; a line whose
+// event is "release" is skipped, so that a press is not sent twice.
+#ifndef ONDREL_APP_COMMAND_H
+#define ONDREL_APP_COMMAND_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/codes.h"
+
+namespace ondrel::app {
+
+constexpr int kMinProtocol = 1;
+constexpr int kMaxProtocol = 5;
+constexpr int kMinBits = 1;
+constexpr int kMaxBits = 32;
+constexpr int kMinPulseUs = 10;
+constexpr int kMaxPulseUs = 10000;
+constexpr int kMinRepeat = 1;
+constexpr int kMaxRepeat = 100;
+constexpr int kDefaultBits = 24;
+constexpr int kDefaultRepeat = 10;
+
+// The pulse length (us) of built-in protocol 1 to 5; 0 for any other number.
+int defaultPulseUs(int protocol);
+
+// One code to send, every field checked and resolved (no defaults left).
+struct SendCommand {
+    uint32_t value = 0;
+    int protocol = 1;
+    int bits = kDefaultBits;
+    int pulseUs = 350;
+    int repeat = kDefaultRepeat;
+    std::string name;    // set when sent by name
+    std::string state;   // "on" or "off" for a pair, else empty
+    std::string idJson;  // the id as JSON text ("7", "\"abc\""), empty when none
+};
+
+struct ParseResult {
+    enum class Status { command, skip, error };
+    Status status = Status::error;
+    SendCommand command;  // for command
+    std::string error;    // for error: one line naming the field
+};
+
+// One line (without its newline). A blank line, or one whose event is
+// "release", is a skip. Errors name the field: "bits must be 1 to 32 (got 33)",
+// "value 256 does not fit in 8 bits", "name: no learned code 'hall'".
+ParseResult parseCommand(std::string_view line, const Codes& codes);
+
+// The names that the checks below put into their messages: the JSON keys by
+// default, the options ("--bits") for the command line.
+struct FieldNames {
+    std::string protocol = "protocol";
+    std::string bits = "bits";
+    std::string pulse = "pulse_us";
+    std::string repeat = "repeat";
+    std::string value = "value";
+};
+
+// Checks a command's fields against the limits above and the value against
+// its bit count. Returns the first error, or nothing when the command is good.
+std::optional<std::string> checkCommand(const SendCommand& command,
+                                        const FieldNames& names = FieldNames{});
+
+// "field must be LO to HI (got N)", or nothing when lo <= n <= hi.
+std::optional<std::string> checkRange(std::string_view field, long long n, long long lo,
+                                      long long hi);
+
+// Reads a code as typed: decimal digits, or "0x"/"0X" and hex digits; at most
+// 2^32 - 1. Nothing for anything else (a sign, spaces, other characters, an
+// empty string, a larger number).
+std::optional<uint32_t> parseCodeText(std::string_view text);
+
+// A code word of '0'/'1' characters (1 to 32 of them) as value and bit count,
+// as the class sends it; nothing for any other character or length.
+std::optional<SendCommand> fromBitString(std::string_view word);
+// A tri-state word of '0', '1', 'F' characters (1 to 16 of them): '0' is 00,
+// '1' is 11, 'F' is 01, as the class sends it; nothing for any other
+// character or length.
+std::optional<SendCommand> fromTriState(std::string_view word);
+
+// A learned code as a command: for a pair, state is "on" or "off"; for a
+// button or sensor, state is empty. Errors name the field ("state: 'kitchen'
+// is a pair: give on or off").
+std::optional<std::string> fromLearned(const LearnedCode& code, std::string_view state,
+                                       SendCommand& out);
+
+// "0x" and ceil(bits / 4) upper-case hex digits: the code as events show it.
+std::string hexCode(uint32_t value, int bits);
+
+}  // namespace ondrel::app
+
+#endif

@@ -1,0 +1,42 @@
+// Clean-frame sending. A scheduling stall while a frame goes out stretches one
+// of its phases, and receivers drop that frame; a send that counts it anyway
+// may reach nobody. sendClean() sends one frame at a time, measures how long
+// each took, counts only the frames that left on time, and sends one more for
+// each that did not, up to three times the frames asked for.
+#ifndef ONDREL_APP_SENDER_H
+#define ONDREL_APP_SENDER_H
+
+#include <cstdint>
+
+#include "app/command.h"
+#include "library/Ondrel.h"
+
+namespace ondrel::app {
+
+// Built-in protocol 1 to 5 as the class sends it (pulse unit and symbols);
+// protocol 1 for any other number.
+Ondrel::Protocol protocolRow(int protocol);
+
+// The time (us) that one frame of `bits` bits takes on air at pulseUs, its
+// sync symbol included.
+uint64_t nominalFrameUs(int protocol, int pulseUs, int bits);
+
+// How far (us) a frame may overrun its nominal time and still be decoded.
+uint32_t overrunLimitUs(int protocol, int pulseUs);
+
+struct SendReport {
+    int wanted = 0;  // frames asked for (the command's repeat)
+    int clean = 0;   // frames that left on time, at most wanted
+    int sent = 0;    // frames sent in all, at most 3 * wanted
+    bool ok() const { return clean >= wanted; }
+};
+
+// Sends the command's code, protocol and pulse length on `transmitter` (whose
+// transmit pin is enabled) until command.repeat frames left on time or
+// 3 * command.repeat went out. The command must pass checkCommand(). Leaves
+// the transmitter at protocol, pulse and one frame per send.
+SendReport sendClean(Ondrel& transmitter, const SendCommand& command);
+
+}  // namespace ondrel::app
+
+#endif
