@@ -118,19 +118,36 @@ uint32_t Ondrel::getReceivedProtocol() { return nReceivedProtocol.load(relaxed);
 
 const std::atomic<uint32_t>* Ondrel::getReceivedRawdata() { return timings; }
 
-bool Ondrel::receiveProtocol(int p, unsigned int changeCount) {
-    const Protocol pro = proto[p - 1];
+namespace {
+
+// Where the decoder reads a capture: the class-wide live one, or a caller's
+// array for offline decoding. Both decode through the same code below.
+struct LiveCapture {
+    const std::atomic<uint32_t>* t;
+    uint32_t operator[](unsigned int i) const { return t[i].load(relaxed); }
+};
+struct PlainCapture {
+    const uint32_t* t;
+    uint32_t operator[](unsigned int i) const { return t[i]; }
+};
+
+// Reads the capture as a frame of protocol p. On a match, fills the four
+// results of `out` and returns true.
+template <typename Capture>
+bool matchProtocol(int p, const Capture& timings, unsigned int changeCount,
+                   int32_t tolerancePercent, Ondrel::Decode& out) {
+    const Ondrel::Protocol pro = proto[p - 1];
 
     uint32_t code = 0;
     // Entry 0 is the sync low of the previous frame, the longest phase of a
     // frame and so the best measure of its pulse unit.
-    const uint32_t pulse = timings[0].load(relaxed) / pro.sync.low;
-    const uint32_t tolerance = pulse * static_cast<uint32_t>(nReceiveTolerance.load(relaxed)) / 100;
+    const uint32_t pulse = timings[0] / pro.sync.low;
+    const uint32_t tolerance = pulse * static_cast<uint32_t>(tolerancePercent) / 100;
 
     for (unsigned int i = 1; i < changeCount - 1; i += 2) {
         code <<= 1;
-        const int32_t high = asSigned(timings[i].load(relaxed));
-        const int32_t low = asSigned(timings[i + 1].load(relaxed));
+        const int32_t high = asSigned(timings[i]);
+        const int32_t low = asSigned(timings[i + 1]);
         if (diff(high, asSigned(pulse * pro.zero.high)) < tolerance &&
             diff(low, asSigned(pulse * pro.zero.low)) < tolerance) {
             // a 0 bit
@@ -141,50 +158,144 @@ bool Ondrel::receiveProtocol(int p, unsigned int changeCount) {
             return false;
         }
     }
+    out.value = code;
+    out.bitLength = (changeCount - 1) / 2;
+    out.delayUs = pulse;
+    out.protocol = static_cast<uint32_t>(p);
+    out.changeCount = changeCount;
+    return true;
+}
 
-    // Fewer than 3 bits is too little to tell a code from noise.
-    if (changeCount > 7) {
-        nReceivedValue.store(code, relaxed);
-        nReceivedBitlength.store((changeCount - 1) / 2, relaxed);
-        nReceivedDelay.store(pulse, relaxed);
-        nReceivedProtocol.store(static_cast<uint32_t>(p), relaxed);
+// Fewer than 3 bits is too little to tell a code from noise: such a frame
+// matches, and so ends the search, but is not published.
+constexpr unsigned int kMinPublishedChanges = 8;
+
+// The framing of the edge handler: a duration longer than the separation
+// limit closes a capture; a closing gap like the one that opened it means the
+// capture holds one whole frame, decoded on the second such gap in a row.
+struct Framing {
+    uint32_t repeatCount = 0;
+    uint32_t changeCount = 0;
+};
+
+template <typename Store, typename DecodeFrame>
+inline void frameEdge(uint32_t duration, Framing& f, Store& timings, DecodeFrame&& decodeFrame) {
+    if (duration > Ondrel::nSeparationLimit) {
+        if (diff(asSigned(duration), asSigned(timings.load(0))) < kGapMatchUs) {
+            f.repeatCount++;
+            if (f.repeatCount == 2) {
+                decodeFrame(f.changeCount);
+                f.repeatCount = 0;
+            }
+        }
+        f.changeCount = 0;
+    }
+
+    if (f.changeCount >= Ondrel::kMaxChanges) {
+        f.changeCount = 0;
+        f.repeatCount = 0;
+    }
+
+    timings.store(f.changeCount, duration);
+    f.changeCount++;
+}
+
+struct LiveStore {
+    std::atomic<uint32_t>* t;
+    uint32_t load(unsigned int i) const { return t[i].load(relaxed); }
+    void store(unsigned int i, uint32_t v) { t[i].store(v, relaxed); }
+};
+struct PlainStore {
+    uint32_t* t;
+    uint32_t load(unsigned int i) const { return t[i]; }
+    void store(unsigned int i, uint32_t v) { t[i] = v; }
+};
+
+// The opt-in listener of published decodes. The context is stored first and
+// read after the hook, so a hook never sees an older context than its own.
+std::atomic<Ondrel::DecodeHook> decodeHook{nullptr};
+std::atomic<void*> decodeHookContext{nullptr};
+
+}  // namespace
+
+void Ondrel::setDecodeHook(DecodeHook hook, void* context) {
+    decodeHookContext.store(context, std::memory_order_release);
+    decodeHook.store(hook, std::memory_order_release);
+}
+
+bool Ondrel::receiveProtocol(int p, unsigned int changeCount) {
+    Decode d;
+    if (!matchProtocol(p, LiveCapture{timings}, changeCount, nReceiveTolerance.load(relaxed), d)) {
+        return false;
+    }
+    if (changeCount >= kMinPublishedChanges) {
+        nReceivedValue.store(d.value, relaxed);
+        nReceivedBitlength.store(d.bitLength, relaxed);
+        nReceivedDelay.store(d.delayUs, relaxed);
+        nReceivedProtocol.store(d.protocol, relaxed);
+        const DecodeHook hook = decodeHook.load(std::memory_order_acquire);
+        if (hook != nullptr) {
+            for (unsigned int i = 0; i < changeCount; i++) {
+                d.durations[i] = timings[i].load(relaxed);
+            }
+            d.endIndex = 0;
+            hook(d, decodeHookContext.load(std::memory_order_acquire));
+        }
     }
     return true;
 }
 
 void Ondrel::handleInterrupt() {
     static uint32_t lastTime = 0;
-    static uint32_t repeatCount = 0;
-    static uint32_t changeCount = 0;
+    static Framing framing;
 
     const uint32_t now = micros();
     const uint32_t duration = now - lastTime;  // right across the clock's wrap
 
-    if (duration > nSeparationLimit) {
-        // A gap like the one that opened this capture means the capture holds
-        // one whole frame; decode it on the second such gap in a row.
-        if (diff(asSigned(duration), asSigned(timings[0].load(relaxed))) < kGapMatchUs) {
-            repeatCount++;
-            if (repeatCount == 2) {
-                for (int p = 1; p <= numProto; p++) {
-                    if (receiveProtocol(p, changeCount)) {
-                        break;
-                    }
+    LiveStore store{timings};
+    // Out of line, so that an ordinary edge does not pay for the registers
+    // that the search through the protocols needs.
+    frameEdge(
+        duration, framing, store, [](unsigned int changeCount) __attribute__((noinline)) {
+            for (int p = 1; p <= numProto; p++) {
+                if (receiveProtocol(p, changeCount)) {
+                    break;
                 }
-                repeatCount = 0;
             }
-        }
-        changeCount = 0;
-    }
-
-    if (changeCount >= kMaxChanges) {
-        changeCount = 0;
-        repeatCount = 0;
-    }
-
-    timings[changeCount].store(duration, relaxed);
-    changeCount++;
+        });
     lastTime = now;
+}
+
+size_t Ondrel::decodeDurations(const uint32_t* durationsUs, size_t count, int nTolerancePercent,
+                               DecodeHook onDecode, void* context) {
+    if (durationsUs == nullptr) {
+        return 0;
+    }
+    uint32_t capture[kMaxChanges] = {};
+    PlainStore store{capture};
+    Framing framing;
+    size_t decodes = 0;
+    for (size_t index = 0; index < count; index++) {
+        frameEdge(durationsUs[index], framing, store, [&](unsigned int changeCount) {
+            for (int p = 1; p <= numProto; p++) {
+                Decode d;
+                if (matchProtocol(p, PlainCapture{capture}, changeCount, nTolerancePercent, d)) {
+                    if (changeCount >= kMinPublishedChanges) {
+                        for (unsigned int i = 0; i < changeCount; i++) {
+                            d.durations[i] = capture[i];
+                        }
+                        d.endIndex = index;
+                        decodes++;
+                        if (onDecode != nullptr) {
+                            onDecode(d, context);
+                        }
+                    }
+                    break;
+                }
+            }
+        });
+    }
+    return decodes;
 }
 
 void Ondrel::send(unsigned long code, unsigned int length) {

@@ -13,6 +13,7 @@
 #define ONDREL_ONDREL_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "gpio/gpio.h"
@@ -96,6 +97,38 @@ public:
     // The edge handler registered with the GPIO layer; called once per level
     // change of the receive pin, never two calls at once.
     static void handleInterrupt();
+
+    // --- opt-in: every decode as it is published, and offline decoding -----
+
+    // One decode: the four results and the capture they were read from.
+    struct Decode {
+        uint32_t value;      // as published; 0 too, which available() never shows
+        uint32_t bitLength;  // bits
+        uint32_t delayUs;    // measured pulse length
+        uint32_t protocol;   // 1 to 5
+        // Entries of `durations` that hold the frame: entry 0 is the gap that
+        // opened it, the gap that closed it is not among them.
+        uint32_t changeCount;
+        uint32_t durations[kMaxChanges];  // us
+        // decodeDurations() only: the index of the duration (the closing gap)
+        // whose arrival decoded the frame. 0 from the live receiver.
+        uint64_t endIndex;
+    };
+    using DecodeHook = void (*)(const Decode& decode, void* context);
+
+    // Calls hook(decode, context) on the edge handler's thread each time a
+    // decode is published, right after the four results are stored; nullptr
+    // turns it off (the default). The hook must return quickly and never
+    // block: the next edge waits for it. An ordinary edge does not look at it.
+    static void setDecodeHook(DecodeHook hook, void* context);
+
+    // Runs the receiver's own framing and decoding over a list of durations
+    // (us, each the time since the previous level change, as the edge handler
+    // measures them), with state of its own: the class-wide receive state is
+    // neither read nor changed. Calls onDecode (if not null) for each decode
+    // the receiver would publish, and returns their count.
+    static size_t decodeDurations(const uint32_t* durationsUs, size_t count, int nTolerancePercent,
+                                  DecodeHook onDecode, void* context);
 
     // --- sending -----------------------------------------------------------
     // Each send holds the caller until its last frame is out: the frame goes
