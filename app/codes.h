@@ -107,12 +107,17 @@ private:
     struct Span {
         size_t begin;  // byte offsets of the entry's text in source_
         size_t end;
+        size_t body;  // where the lines after its header begin
+    };
+    struct Origin {
+        std::optional<Span> span;  // none for an entry added since parsing
+        bool changed = false;
     };
     std::vector<LearnedCode> entries_;
-    std::vector<std::optional<Span>> spans_;  // per entry; none for one added or changed
+    std::vector<Origin> origins_;  // one per entry
     std::vector<Span> removed_;
     std::string source_;
-    bool spansUsable_ = true;  // false when the file's layout is not one table per header
+    bool spansUsable_ = true;  // false when the file is not one [name] table per entry
 };
 
 // $XDG_CONFIG_HOME/ondrel/codes.toml, or ~/.config/ondrel/codes.toml when that

@@ -17,12 +17,13 @@ namespace ondrel::app {
 // protocol 1 for any other number.
 Ondrel::Protocol protocolRow(int protocol);
 
-// The time (us) that one frame of `bits` bits takes on air at pulseUs, its
-// sync symbol included.
-uint64_t nominalFrameUs(int protocol, int pulseUs, int bits);
+// The time (us) that one frame of the low `bits` bits of value takes on air at
+// pulseUs, its sync symbol included.
+uint64_t nominalFrameUs(int protocol, int pulseUs, uint32_t value, int bits);
 
-// How far (us) a frame may overrun its nominal time and still be decoded.
-uint32_t overrunLimitUs(int protocol, int pulseUs);
+// The most (us) that a frame at pulseUs may overrun its nominal time and
+// still be decoded by a receiver at the default tolerance.
+uint32_t overrunLimitUs(int pulseUs);
 
 struct SendReport {
     int wanted = 0;  // frames asked for (the command's repeat)
