@@ -1,7 +1,11 @@
 #include "pulses/ook.h"
 
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <exception>
-#include <iterator>
 #include <sstream>
 
 namespace ondrel::ook {
@@ -65,129 +69,276 @@ std::string quoted(std::string_view s) {
     return out + (s.size() > 40 ? "...'" : "'");
 }
 
-ParseResult fail(unsigned line, std::string error) {
-    ParseResult r;
-    r.line = line;
-    r.error = std::move(error);
-    return r;
+}  // namespace
+
+LineParser::Event LineParser::fail(unsigned line, std::string message) {
+    failed_ = true;
+    line_ = line;
+    error_ = std::move(message);
+    return Event::Error;
+}
+
+LineParser::Event LineParser::lineTooLong() {
+    return fail(line_ + 1,
+                "line longer than " + std::to_string(kMaxLineBytes) + " bytes: not pulse data");
+}
+
+LineParser::Event LineParser::line(std::string_view text, Pulse* pulse) {
+    if (failed_) {
+        return Event::Error;
+    }
+    line_++;
+    if (text.size() > kMaxLineBytes) {
+        line_--;
+        return lineTooLong();
+    }
+    const std::string_view line = trim(text);
+    if (line.empty()) {
+        return Event::None;
+    }
+    if (line.front() == ';') {
+        std::string_view rest = line.substr(1);
+        const std::string_view keyword = nextWord(&rest);
+        const std::string_view arg = trim(rest);
+        if (keyword == "version") {
+            if (arg != "1") {
+                return fail(line_, "unsupported version " + quoted(arg) + " (only 1)");
+            }
+        } else if (keyword == "timescale") {
+            if (arg != "1us") {
+                return fail(line_, "unsupported timescale " + quoted(arg) + " (only 1us)");
+            }
+        } else if (keyword == "fsk") {
+            return fail(line_, "FSK packages are not supported, only OOK");
+        } else if (keyword == "ook") {
+            if (inPackage_) {
+                return fail(line_, "';ook' inside the package of line " +
+                                       std::to_string(packageLine_) + ", which has no ';end'");
+            }
+            std::string_view words = arg;
+            const std::string_view count = nextWord(&words);
+            const std::string_view unit = nextWord(&words);
+            if (readNumber(count, &expected_) != Number::Ok ||
+                (unit != "pulses" && unit != "pulse") || !trim(words).empty()) {
+                return fail(line_, "expected ';ook N pulses'");
+            }
+            if (expected_ > kMaxPackagePulses) {
+                return fail(line_, "a package of " + std::to_string(expected_) +
+                                       " pulses is beyond the limit of " +
+                                       std::to_string(kMaxPackagePulses));
+            }
+            inPackage_ = true;
+            packageLine_ = line_;
+            seen_ = 0;
+            return Event::PackageStart;
+        } else if (keyword == "end") {
+            if (!inPackage_) {
+                return fail(line_, "';end' without a package");
+            }
+            if (seen_ != expected_) {
+                return fail(line_, "package has " + std::to_string(seen_) +
+                                       " pulses, its ';ook' line says " +
+                                       std::to_string(expected_));
+            }
+            inPackage_ = false;
+            return Event::PackageEnd;
+        }
+        return Event::None;  // any other ';' line is a comment
+    }
+    if (!inPackage_) {
+        return fail(line_, "pulse outside a package (no ';ook N pulses' before it)");
+    }
+    std::string_view words = line;
+    const std::string_view first = nextWord(&words);
+    const std::string_view second = nextWord(&words);
+    if (second.empty() || !trim(words).empty()) {
+        return fail(line_, "expected two durations");
+    }
+    Pulse p{};
+    for (const auto& [word, value] : {std::pair{first, &p.pulseUs}, std::pair{second, &p.gapUs}}) {
+        switch (readNumber(word, value)) {
+            case Number::Ok:
+                break;
+            case Number::Negative:
+                return fail(line_, "negative duration " + quoted(word));
+            case Number::TooLarge:
+                return fail(line_,
+                            "duration " + quoted(word) + " out of range (at most 4294967295 us)");
+            case Number::NotANumber:
+                return fail(line_, "expected two durations, not " + quoted(word));
+        }
+    }
+    if (seen_ >= expected_) {
+        return fail(line_, "more pulses than the " + std::to_string(expected_) +
+                               " that the ';ook' line of line " + std::to_string(packageLine_) +
+                               " says");
+    }
+    seen_++;
+    *pulse = p;
+    return Event::Pulse;
+}
+
+LineParser::Event LineParser::end() {
+    if (failed_) {
+        return Event::Error;
+    }
+    if (inPackage_) {
+        return fail(packageLine_, "package has no ';end'");
+    }
+    return Event::End;
+}
+
+LineParser::Event LineParser::readFailed(std::string reason) { return fail(0, std::move(reason)); }
+
+Reader::Reader(int fd, const std::atomic<int>* stop)
+    : read_([this, fd, stop](char* buf, size_t size, std::string* error) -> long {
+          for (;;) {
+              const ssize_t n = ::read(fd, buf, size);
+              if (n >= 0) {
+                  return static_cast<long>(n);
+              }
+              if (errno == EINTR && (stop == nullptr || stop->load() == 0)) {
+                  continue;
+              }
+              if (errno == EINTR) {
+                  interrupted_ = true;
+                  *error = "interrupted";
+              } else {
+                  char text[128];
+                  *error = strerror_r(errno, text, sizeof text);
+              }
+              return -1;
+          }
+      }) {}
+
+Reader::Reader(std::istream& in)
+    : read_([&in](char* buf, size_t size, std::string* error) -> long {
+          try {
+              in.read(buf, static_cast<std::streamsize>(size));
+          } catch (const std::exception&) {
+              // A file stream throws on a read error (a directory, say)
+              // whatever its exception mask.
+              *error = "read error";
+              return -1;
+          }
+          if (in.bad()) {
+              *error = "read error";
+              return -1;
+          }
+          return static_cast<long>(in.gcount());
+      }) {}
+
+LineParser::Event Reader::finish(LineParser::Event e) {
+    done_ = true;
+    last_ = e;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    return e;
+}
+
+LineParser::Event Reader::next(Pulse* pulse) {
+    for (;;) {
+        if (done_) {
+            return last_;
+        }
+        const size_t nl = buffer_.find('\n', pos_);
+        if (nl != std::string::npos || (eof_ && pos_ < buffer_.size())) {
+            const size_t end = nl != std::string::npos ? nl : buffer_.size();
+            const std::string_view line(buffer_.data() + pos_, end - pos_);
+            pos_ = std::min(end + 1, buffer_.size());
+            const LineParser::Event e = parser_.line(line, pulse);
+            if (e == LineParser::Event::Error) {
+                return finish(e);
+            }
+            if (e != LineParser::Event::None) {
+                return e;
+            }
+            continue;
+        }
+        if (buffer_.size() - pos_ > kMaxLineBytes) {
+            return finish(parser_.lineTooLong());
+        }
+        if (eof_) {
+            return finish(parser_.end());
+        }
+        buffer_.erase(0, pos_);
+        pos_ = 0;
+        char chunk[16384];
+        std::string readError;
+        const long n = read_(chunk, sizeof chunk, &readError);
+        if (n < 0) {
+            return finish(parser_.readFailed(readError));
+        }
+        if (n == 0) {
+            eof_ = true;
+        } else {
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+}
+
+namespace {
+
+// Collects every package of a reader's input.
+template <typename Next, typename Source>
+ParseResult collect(Next&& next, const Source& source) {
+    ParseResult result;
+    Package package;
+    for (;;) {
+        Pulse p{};
+        switch (next(&p)) {
+            case LineParser::Event::PackageStart:
+                package.clear();
+                break;
+            case LineParser::Event::Pulse:
+                package.push_back(p);
+                break;
+            case LineParser::Event::PackageEnd:
+                result.packages.push_back(std::move(package));
+                package = Package{};
+                break;
+            case LineParser::Event::None:
+                break;
+            case LineParser::Event::End:
+                result.ok = true;
+                return result;
+            case LineParser::Event::Error:
+                result.packages.clear();
+                result.line = source.line();
+                result.error = source.error();
+                return result;
+        }
+    }
 }
 
 }  // namespace
 
 ParseResult parse(std::string_view text) {
-    ParseResult result;
-    bool inPackage = false;
-    unsigned packageLine = 0;
-    uint32_t expected = 0;
-    Package package;
-    unsigned lineNo = 0;
+    LineParser parser;
     size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        const std::string_view line = trim(text.substr(pos, end - pos));
-        pos = end + 1;
-        lineNo++;
-        if (line.empty()) {
-            continue;
-        }
-        if (line.front() == ';') {
-            std::string_view rest = line.substr(1);
-            const std::string_view keyword = nextWord(&rest);
-            const std::string_view arg = trim(rest);
-            if (keyword == "version") {
-                if (arg != "1") {
-                    return fail(lineNo, "unsupported version " + quoted(arg) + " (only 1)");
+    return collect(
+        [&](Pulse* p) {
+            for (;;) {
+                if (pos >= text.size()) {
+                    return parser.end();
                 }
-            } else if (keyword == "timescale") {
-                if (arg != "1us") {
-                    return fail(lineNo, "unsupported timescale " + quoted(arg) + " (only 1us)");
+                size_t end = text.find('\n', pos);
+                if (end == std::string_view::npos) {
+                    end = text.size();
                 }
-            } else if (keyword == "fsk") {
-                return fail(lineNo, "FSK packages are not supported, only OOK");
-            } else if (keyword == "ook") {
-                if (inPackage) {
-                    return fail(lineNo, "';ook' inside the package of line " +
-                                            std::to_string(packageLine) + ", which has no ';end'");
+                const LineParser::Event e = parser.line(text.substr(pos, end - pos), p);
+                pos = end + 1;
+                if (e != LineParser::Event::None) {
+                    return e;
                 }
-                std::string_view words = arg;
-                const std::string_view count = nextWord(&words);
-                const std::string_view unit = nextWord(&words);
-                if (readNumber(count, &expected) != Number::Ok ||
-                    (unit != "pulses" && unit != "pulse") || !trim(words).empty()) {
-                    return fail(lineNo, "expected ';ook N pulses'");
-                }
-                inPackage = true;
-                packageLine = lineNo;
-                package.clear();
-            } else if (keyword == "end") {
-                if (!inPackage) {
-                    return fail(lineNo, "';end' without a package");
-                }
-                if (package.size() != expected) {
-                    return fail(lineNo, "package has " + std::to_string(package.size()) +
-                                            " pulses, its ';ook' line says " +
-                                            std::to_string(expected));
-                }
-                result.packages.push_back(std::move(package));
-                package = Package{};
-                inPackage = false;
             }
-            continue;  // any other ';' line is a comment
-        }
-        if (!inPackage) {
-            return fail(lineNo, "pulse outside a package (no ';ook N pulses' before it)");
-        }
-        std::string_view words = line;
-        const std::string_view first = nextWord(&words);
-        const std::string_view second = nextWord(&words);
-        if (second.empty() || !trim(words).empty()) {
-            return fail(lineNo, "expected two durations");
-        }
-        Pulse p{};
-        for (const auto& [word, value] :
-             {std::pair{first, &p.pulseUs}, std::pair{second, &p.gapUs}}) {
-            switch (readNumber(word, value)) {
-                case Number::Ok:
-                    break;
-                case Number::Negative:
-                    return fail(lineNo, "negative duration " + quoted(word));
-                case Number::TooLarge:
-                    return fail(lineNo, "duration " + quoted(word) +
-                                            " out of range (at most 4294967295 us)");
-                case Number::NotANumber:
-                    return fail(lineNo, "expected two durations, not " + quoted(word));
-            }
-        }
-        if (package.size() >= expected) {
-            return fail(lineNo, "more pulses than the " + std::to_string(expected) +
-                                    " that the ';ook' line of line " + std::to_string(packageLine) +
-                                    " says");
-        }
-        package.push_back(p);
-    }
-    if (inPackage) {
-        return fail(packageLine, "package has no ';end'");
-    }
-    result.ok = true;
-    return result;
+        },
+        parser);
 }
 
 ParseResult parse(std::istream& in) {
-    std::string text;
-    try {
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        // A file stream throws on a read error (a directory, say) whatever
-        // its exception mask.
-        return fail(0, "read error");
-    }
-    if (in.bad()) {
-        return fail(0, "read error");
-    }
-    return parse(text);
+    Reader reader(in);
+    return collect([&reader](Pulse* p) { return reader.next(p); }, reader);
 }
 
 std::string formatHeader(std::string_view createdBy) {

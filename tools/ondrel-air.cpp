@@ -2,8 +2,10 @@
 // into such files, and shows who is on an air. See usage() for the commands.
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 #include "gpio/common/precise_wait.h"
 #include "gpio/sim/medium.h"
 #include "pulses/ook.h"
+#include "pulses/output.h"
+#include "pulses/recorder.h"
 
 namespace {
 
@@ -27,12 +31,6 @@ using ondrel::air::Edge;
 using ondrel::air::Medium;
 using ondrel::air::Role;
 
-// A burst ends after this much silence; the recorder starts a new package
-// then. Longer than every gap inside a transmission of the five protocols
-// (the longest, a sync low, is under 11 ms at their default pulse lengths)
-// and than the gaps between the frames of the captured remotes (up to 105 ms),
-// shorter than the pause between two presses of a button.
-constexpr uint64_t kBurstSilenceUs = 200'000;
 constexpr int kReadTimeoutMs = 20;
 
 constexpr int kUsageError = 2;
@@ -86,30 +84,46 @@ void usage(FILE* out) {
         "\n"
         "Commands:\n"
         "  play FILE.ook...        transmit the pulses of OOK pulse data files in real\n"
-        "                          time: a pulse is carrier on, a gap carrier off. The\n"
-        "                          files play one after another as one timeline, each\n"
-        "                          package's last gap being the silence before the next;\n"
-        "                          every edge is stamped with its scheduled time, so a\n"
-        "                          replay is exact however late the player wakes.\n"
-        "                          All files are read before anything is sent.\n"
-        "  record [--seconds N] FILE.ook\n"
+        "                          time (- for standard input): a pulse is carrier on,\n"
+        "                          a gap carrier off. The files play one after another\n"
+        "                          as one timeline, each package's last gap being the\n"
+        "                          silence before the next; every edge is stamped with\n"
+        "                          its scheduled time, so a replay is exact however late\n"
+        "                          the player wakes. Regular files are all checked\n"
+        "                          before anything is sent, so a bad one sends nothing;\n"
+        "                          standard input, a FIFO or a device is played as it is\n"
+        "                          read, and a bad line there stops the play with status\n"
+        "                          2, what came before it having been sent. A line of\n"
+        "                          more than 4096 bytes or a package of more than 100000\n"
+        "                          pulses is an error. A file with no pulses plays\n"
+        "                          nothing, which is said on standard error.\n"
+        "  record [--seconds N] [--gap MS] FILE.ook\n"
         "                          write every change of the air into FILE.ook (- for\n"
         "                          standard output), one package per burst, a burst\n"
-        "                          ending after 200 ms of silence; gaps are the true\n"
-        "                          silences, and the last gap of the file is the silence\n"
+        "                          ending after MS milliseconds of silence (default\n"
+        "                          200). Records until SIGINT or SIGTERM, or for N\n"
+        "                          seconds; the file is complete and valid in either\n"
+        "                          case. Into a regular file, every gap is the true\n"
+        "                          silence, and the last one of the file the silence\n"
         "                          seen until the recording stopped (a pulse still on\n"
-        "                          then ends there, with a gap of 0). Records until\n"
-        "                          SIGINT or SIGTERM, or for N seconds; the file is\n"
-        "                          complete and valid in either case, written under a\n"
-        "                          temporary name and renamed at the end. Listens from\n"
-        "                          the moment it starts (a carrier already on then is\n"
-        "                          left out) and prints nothing to standard output\n"
-        "                          unless FILE is -. A package is written once the next\n"
-        "                          one starts or the recording stops. Edges lost because\n"
-        "                          the recorder fell behind are reported on standard\n"
-        "                          error, and the exit status is then 1.\n"
+        "                          then ends there, with a gap of 0); the file is\n"
+        "                          written under a temporary name and renamed at the\n"
+        "                          end, keeping the mode of the file it replaces. Into\n"
+        "                          a pipe, FIFO, terminal or device, which is written\n"
+        "                          as it is (a symlink is followed), each package goes\n"
+        "                          out as soon as its burst has ended, its last gap\n"
+        "                          being the silence seen then. Listens from the moment\n"
+        "                          it starts (a carrier already on then is left out)\n"
+        "                          and prints nothing to standard output unless FILE is\n"
+        "                          -. Edges lost because the recorder fell behind are\n"
+        "                          reported on standard error, and the exit status is\n"
+        "                          then 1.\n"
         "  status                  list the transmitters and receivers on the air\n"
-        "                          (pid, pin) and the edges each receiver lost.\n"
+        "                          (pid, pin, command), which of them holds the\n"
+        "                          carrier on, the edges each receiver lost, and the\n"
+        "                          airs of this user in use: an air joins the\n"
+        "                          processes of one user only. It never changes an\n"
+        "                          air that a process uses.\n"
         "\n"
         "Options:\n"
         "  --air NAME              the air to use: letters, digits, '-', '_' and '.',\n"
@@ -140,223 +154,270 @@ std::unique_ptr<Medium> join(const std::string& air) {
 
 // --- play --------------------------------------------------------------
 
-struct Segment {
-    int level;
-    uint64_t us;
+// A pulse file to play: a regular file, read twice (checked whole, then
+// played), or a stream (standard input, a FIFO, a device), played as it comes.
+struct Input {
+    std::string path;   // as given; "-" for standard input
+    std::string shown;  // in messages
+    int fd = -1;
+    bool regular = false;
+    uint64_t pulses = 0;  // of a regular file, counted when it was checked
 };
 
-// The files' pulses as one run of levels; empty durations vanish and their
-// neighbours of the same level merge.
-std::vector<Segment> timeline(const std::vector<ondrel::ook::Package>& packages) {
-    std::vector<Segment> t;
-    auto add = [&t](int level, uint64_t us) {
-        if (us == 0) {
-            return;
-        }
-        if (!t.empty() && t.back().level == level) {
-            t.back().us += us;
-        } else {
-            t.push_back({level, us});
-        }
-    };
-    for (const auto& package : packages) {
-        for (const auto& p : package) {
-            add(1, p.pulseUs);
-            add(0, p.gapUs);
-        }
+void readError(const Input& in, const ondrel::ook::Reader& r) {
+    if (r.line() == 0) {
+        std::fprintf(stderr, "ondrel-air: cannot read %s: %s\n", in.shown.c_str(),
+                     r.error().c_str());
+    } else {
+        std::fprintf(stderr, "ondrel-air: cannot read %s line %u: %s\n", in.shown.c_str(), r.line(),
+                     r.error().c_str());
     }
-    return t;
 }
 
-// Reads a whole file; false with errno set when it cannot.
-bool slurp(const std::string& path, std::string* text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int saved = errno;
-            close(fd);
-            errno = saved;
+bool openInput(Input* in) {
+    if (in->path == "-") {
+        in->fd = STDIN_FILENO;
+        in->shown = "standard input";
+    } else {
+        in->shown = "'" + in->path + "'";
+        in->fd = open(in->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (in->fd < 0) {
+            std::fprintf(stderr, "ondrel-air: cannot read %s: %s\n", in->shown.c_str(),
+                         errnoText(errno).c_str());
             return false;
         }
-        text->append(chunk, static_cast<size_t>(n));
     }
-    close(fd);
+    struct stat st {};
+    if (fstat(in->fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "ondrel-air: cannot read %s: %s\n", in->shown.c_str(),
+                     errnoText(EISDIR).c_str());
+        return false;
+    }
+    in->regular = fstat(in->fd, &st) == 0 && S_ISREG(st.st_mode);
     return true;
 }
 
-bool readOokFile(const std::string& path, std::vector<ondrel::ook::Package>* packages) {
-    std::string text;
-    if (!slurp(path, &text)) {
-        std::fprintf(stderr, "ondrel-air: cannot read '%s': %s\n", path.c_str(),
+// The validating first pass over a regular file, as streaming as the play.
+bool checkInput(Input* in) {
+    ondrel::ook::Reader reader(in->fd);
+    ondrel::ook::Pulse p{};
+    for (;;) {
+        const auto e = reader.next(&p);
+        if (e == ondrel::ook::LineParser::Event::Error) {
+            readError(*in, reader);
+            return false;
+        }
+        if (e == ondrel::ook::LineParser::Event::End) {
+            break;
+        }
+        in->pulses += e == ondrel::ook::LineParser::Event::Pulse ? 1 : 0;
+    }
+    if (lseek(in->fd, 0, SEEK_SET) != 0) {
+        std::fprintf(stderr, "ondrel-air: cannot read %s again: %s\n", in->shown.c_str(),
                      errnoText(errno).c_str());
         return false;
     }
-    const ondrel::ook::ParseResult r = ondrel::ook::parse(text);
-    if (!r.ok) {
-        std::fprintf(stderr, "ondrel-air: cannot read '%s' line %u: %s\n", path.c_str(), r.line,
-                     r.error.c_str());
-        return false;
-    }
-    packages->insert(packages->end(), r.packages.begin(), r.packages.end());
     return true;
+}
+
+// The air driven by durations as they come, on an absolute schedule: empty
+// durations vanish and neighbours of the same level merge.
+class Player {
+public:
+    Player(Medium* medium, int slot) : medium_(medium), slot_(slot) {
+        // Whole microseconds from a moment just ahead, so that every stamp is
+        // an exact microsecond and the first edge is not late already.
+        endNs_ = (ondrel::timing::monotonicNs() / 1000u + 1000u) * 1000u;
+    }
+
+    // false when a stop signal came first.
+    bool add(int level, uint64_t us) {
+        if (us == 0) {
+            return true;
+        }
+        if (level != level_) {
+            if (!sleepUntilNs(endNs_)) {
+                return false;
+            }
+            // Stamped with the schedule, not the clock: the player's own
+            // lateness never reaches the air.
+            if (medium_->setLevel(slot_, level, endNs_)) {
+                medium_->wakeReaders();
+            }
+            level_ = level;
+        }
+        endNs_ += us * 1000u;
+        return true;
+    }
+
+    void finish() {
+        if (gStopSignal.load() == 0) {
+            // The last gap is part of the timeline: a next player starts after it.
+            sleepUntilNs(endNs_);
+        }
+        if (medium_->setLevel(slot_, 0)) {
+            medium_->wakeReaders();
+        }
+    }
+
+private:
+    Medium* medium_;
+    int slot_;
+    int level_ = 0;
+    uint64_t endNs_;
+};
+
+// Plays one input; kUsageError for a bad line of a stream (what was sent
+// stays sent), kFailure when a stop signal came.
+int playInput(const Input& in, Player* player, bool* empty) {
+    ondrel::ook::Reader reader(in.fd, &gStopSignal);
+    ondrel::ook::Pulse p{};
+    uint64_t pulses = 0;
+    for (;;) {
+        const auto e = reader.next(&p);
+        if (e == ondrel::ook::LineParser::Event::Error) {
+            if (reader.interrupted() || gStopSignal.load() != 0) {
+                return kFailure;
+            }
+            readError(in, reader);
+            return kUsageError;
+        }
+        if (e == ondrel::ook::LineParser::Event::End) {
+            break;
+        }
+        if (e == ondrel::ook::LineParser::Event::Pulse) {
+            pulses++;
+            if (!player->add(1, p.pulseUs) || !player->add(0, p.gapUs)) {
+                return kFailure;
+            }
+        }
+    }
+    *empty = pulses == 0;
+    return 0;
+}
+
+void sayEmpty(const Input& in) {
+    std::fprintf(stderr, "ondrel-air: %s holds no pulses: nothing to play\n", in.shown.c_str());
 }
 
 int play(const std::string& air, const std::vector<std::string>& files) {
     if (files.empty()) {
-        return usageError("play: no file given");
+        return usageError("play: no file given (- for standard input)");
     }
-    std::vector<ondrel::ook::Package> packages;
-    for (const auto& f : files) {
-        if (!readOokFile(f, &packages)) {
+    std::vector<Input> inputs(files.size());
+    auto closeAll = [&inputs] {
+        for (Input& in : inputs) {
+            if (in.fd > STDERR_FILENO) {
+                close(in.fd);
+            }
+            in.fd = -1;
+        }
+    };
+    bool anything = false;
+    for (size_t i = 0; i < files.size(); i++) {
+        inputs[i].path = files[i];
+        if (!openInput(&inputs[i]) || (inputs[i].regular && !checkInput(&inputs[i]))) {
+            closeAll();
             return kUsageError;
         }
+        anything = anything || !inputs[i].regular || inputs[i].pulses > 0;
     }
-    const std::vector<Segment> segments = timeline(packages);
+    if (!anything) {
+        for (const Input& in : inputs) {
+            sayEmpty(in);
+        }
+        closeAll();
+        return 0;
+    }
 
     catchStopSignals();
     auto medium = join(air);
     if (!medium) {
+        closeAll();
         return kFailure;
     }
     const int slot = medium->addTransmitter(-1);
     if (slot < 0) {
         std::fprintf(stderr, "ondrel-air: air '%s' is full\n", air.c_str());
+        closeAll();
         return kFailure;
     }
-    // Whole microseconds from a moment just ahead, so that every stamp is an
-    // exact microsecond and the first edge is not late already.
-    uint64_t atNs = (ondrel::timing::monotonicNs() / 1000u + 1000u) * 1000u;
-    for (const Segment& s : segments) {
-        if (!sleepUntilNs(atNs)) {
+    Player player(medium.get(), slot);
+    int status = 0;
+    for (const Input& in : inputs) {
+        bool empty = false;
+        status = playInput(in, &player, &empty);
+        if (status != 0) {
             break;
         }
-        // Stamped with the schedule, not the clock: the player's own lateness
-        // never reaches the air.
-        if (medium->setLevel(slot, s.level, atNs)) {
-            medium->wakeReaders();
+        if (empty) {
+            sayEmpty(in);
         }
-        atNs += s.us * 1000u;
     }
-    if (gStopSignal.load() == 0) {
-        // The last gap is part of the timeline: a next player starts after it.
-        sleepUntilNs(atNs);
-    }
-    if (medium->setLevel(slot, 0)) {
-        medium->wakeReaders();
-    }
+    player.finish();
     medium->detach();
-    return exitStatusAfterSignal();
+    closeAll();
+    if (gStopSignal.load() != 0) {
+        return exitStatusAfterSignal();
+    }
+    return status;
 }
 
 // --- record ------------------------------------------------------------
 
-class Recorder {
-public:
-    explicit Recorder(FILE* out) : out_(out) {}
-
-    bool edge(const Edge& e) {
-        const uint64_t us = e.stampNs / 1000u;
-        if (e.level == 1) {
-            if (pendingPulse_) {
-                const uint64_t gap = us - lastFallUs_;
-                package_.push_back({clamp(pendingPulseUs_), clamp(gap)});
-                pendingPulse_ = false;
-                if (gap > kBurstSilenceUs && !flush()) {
-                    return false;
-                }
-            }
-            high_ = true;
-            lastRiseUs_ = us;
-        } else if (high_) {
-            // A fall with no rise seen (the carrier was on before we listened)
-            // has no known length and is left out.
-            pendingPulseUs_ = us - lastRiseUs_;
-            pendingPulse_ = true;
-            high_ = false;
-            lastFallUs_ = us;
-        }
-        return true;
+// Reads a positive number of --NAME, in units of `scale` microseconds.
+bool positiveOption(const std::string& name, const std::string& value, double scale, double* out) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0 ||
+        v * scale > 1e15) {
+        usageError("record: --" + name + " takes a positive number, not '" + value + "'");
+        return false;
     }
-
-    // The end of the recording at stopNs: the last gap is what was seen.
-    bool finish(uint64_t stopNs) {
-        const uint64_t us = stopNs / 1000u;
-        if (pendingPulse_) {
-            package_.push_back(
-                {clamp(pendingPulseUs_), clamp(us > lastFallUs_ ? us - lastFallUs_ : 0)});
-            pendingPulse_ = false;
-        } else if (high_) {
-            package_.push_back({clamp(us > lastRiseUs_ ? us - lastRiseUs_ : 0), 0});
-            high_ = false;
-        }
-        return flush();
-    }
-
-private:
-    static uint32_t clamp(uint64_t us) {
-        return static_cast<uint32_t>(std::min<uint64_t>(us, UINT32_MAX));
-    }
-
-    bool flush() {
-        if (package_.empty()) {
-            return true;
-        }
-        const std::string text = ondrel::ook::formatPackage(package_);
-        package_.clear();
-        return std::fwrite(text.data(), 1, text.size(), out_) == text.size() &&
-               std::fflush(out_) == 0;
-    }
-
-    FILE* out_;
-    ondrel::ook::Package package_;
-    bool high_ = false;
-    bool pendingPulse_ = false;
-    uint64_t pendingPulseUs_ = 0;
-    uint64_t lastRiseUs_ = 0;
-    uint64_t lastFallUs_ = 0;
-};
+    *out = v;
+    return true;
+}
 
 int record(const std::string& air, const std::vector<std::string>& args) {
     std::string file;
     double seconds = 0;
+    double gapMs = static_cast<double>(ondrel::pulses::kDefaultGapUs) / 1000.0;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string& a = args[i];
-        if (a == "--seconds" || a.rfind("--seconds=", 0) == 0) {
+        bool matched = false;
+        for (const char* name : {"seconds", "gap"}) {
+            const std::string flag = std::string("--") + name;
+            if (a != flag && a.rfind(flag + "=", 0) != 0) {
+                continue;
+            }
+            matched = true;
             std::string value;
-            if (a == "--seconds") {
+            if (a == flag) {
                 if (i + 1 >= args.size()) {
-                    return usageError("record: --seconds needs a number");
+                    return usageError("record: " + flag + " needs a number");
                 }
                 value = args[++i];
             } else {
-                value = a.substr(std::strlen("--seconds="));
+                value = a.substr(flag.size() + 1);
             }
-            char* end = nullptr;
-            errno = 0;
-            seconds = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) ||
-                seconds <= 0 || seconds > 1e9) {
-                return usageError("record: --seconds takes a positive number, not '" + value + "'");
+            const bool isSeconds = std::strcmp(name, "seconds") == 0;
+            if (!positiveOption(name, value, isSeconds ? 1e6 : 1e3,
+                                isSeconds ? &seconds : &gapMs)) {
+                return kUsageError;
             }
-        } else if (a.size() > 1 && a[0] == '-') {
+        }
+        if (matched) {
+            continue;
+        }
+        if (a.size() > 1 && a[0] == '-') {
             return usageError("record: unknown option '" + a + "'");
-        } else if (!file.empty()) {
+        }
+        if (!file.empty()) {
             return usageError("record: only one file can be recorded, got '" + file + "' and '" +
                               a + "'");
-        } else {
-            file = a;
         }
+        file = a;
     }
     if (file.empty()) {
         return usageError("record: no file given (- for standard output)");
@@ -377,23 +438,18 @@ int record(const std::string& air, const std::vector<std::string>& args) {
     uint64_t cursor = medium->writeIndex();
     const uint64_t startNs = ondrel::timing::monotonicNs();
 
-    FILE* out = stdout;
-    std::string tmp;
-    if (file != "-") {
-        // Written beside the target and renamed at the end: FILE is either
-        // absent or complete, never half-written.
-        tmp = file + ".XXXXXX";
-        const int fd = mkstemp(tmp.data());
-        if (fd < 0 || (out = fdopen(fd, "w")) == nullptr) {
-            std::fprintf(stderr, "ondrel-air: cannot write '%s': %s\n", file.c_str(),
-                         errnoText(errno).c_str());
-            return kFailure;
-        }
+    ondrel::pulses::Output out;
+    std::string error;
+    if (!out.open(file, &error)) {
+        std::fprintf(stderr, "ondrel-air: %s\n", error.c_str());
+        return kFailure;
     }
-    bool ok = std::fputs(ondrel::ook::formatHeader("by ondrel-air record").c_str(), out) >= 0;
-    std::fflush(out);
+    bool ok = out.write(ondrel::ook::formatHeader("by ondrel-air record"), &error);
 
-    Recorder recorder(out);
+    ondrel::pulses::Recorder recorder(static_cast<uint64_t>(std::llround(gapMs * 1000.0)),
+                                      out.streams(), [&out, &error](const ondrel::ook::Package& p) {
+                                          return out.write(ondrel::ook::formatPackage(p), &error);
+                                      });
     uint64_t lost = 0;
     const uint64_t stopAtNs =
         seconds > 0 ? startNs + static_cast<uint64_t>(std::llround(seconds * 1e9)) : UINT64_MAX;
@@ -401,7 +457,7 @@ int record(const std::string& air, const std::vector<std::string>& args) {
     while (ok) {
         Edge e{};
         while (ok && medium->next(slot, &cursor, &e, &lost)) {
-            ok = recorder.edge(e);
+            ok = recorder.edge(e.stampNs / 1000u, e.level);
         }
         const uint64_t now = ondrel::timing::monotonicNs();
         if (gStopSignal.load() != 0 || now >= stopAtNs) {
@@ -409,32 +465,25 @@ int record(const std::string& air, const std::vector<std::string>& args) {
             // Edges stamped before the stop that arrived meanwhile still count.
             while (ok && medium->next(slot, &cursor, &e, &lost)) {
                 if (e.stampNs <= stopNs) {
-                    ok = recorder.edge(e);
+                    ok = recorder.edge(e.stampNs / 1000u, e.level);
                 }
             }
             break;
         }
-        const uint64_t left = (stopAtNs - now) / 1'000'000u + 1;
-        medium->waitForEdges(slot, cursor,
-                             static_cast<int>(std::min<uint64_t>(left, kReadTimeoutMs)));
+        ok = ok && recorder.quiet(now / 1000u);
+        uint64_t waitNs = std::min<uint64_t>(stopAtNs - now, kReadTimeoutMs * 1'000'000ull);
+        const uint64_t deadlineUs = recorder.deadlineUs();
+        if (deadlineUs != UINT64_MAX) {
+            waitNs = std::min(waitNs, deadlineUs * 1000u > now ? deadlineUs * 1000u - now : 0);
+        }
+        medium->waitForEdges(slot, cursor, static_cast<int>(waitNs / 1'000'000u + 1));
     }
     medium->detach();
-    ok = ok && recorder.finish(stopNs);
-    ok = ok && std::ferror(out) == 0;
-    if (out != stdout) {
-        ok = (std::fclose(out) == 0) && ok;
-        if (ok && std::rename(tmp.c_str(), file.c_str()) != 0) {
-            ok = false;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "ondrel-air: cannot write '%s': %s\n", file.c_str(),
-                         errnoText(errno).c_str());
-            unlink(tmp.c_str());
-            return kFailure;
-        }
-    } else if (!ok) {
-        std::fprintf(stderr, "ondrel-air: cannot write to standard output: %s\n",
-                     errnoText(errno).c_str());
+    ok = ok && recorder.finish(stopNs / 1000u);
+    ok = ok && out.commit(&error);
+    if (!ok) {
+        out.abandon();
+        std::fprintf(stderr, "ondrel-air: %s\n", error.c_str());
         return kFailure;
     }
     if (lost != 0) {
@@ -447,9 +496,49 @@ int record(const std::string& air, const std::vector<std::string>& args) {
 
 // --- status ------------------------------------------------------------
 
+// The command name of a process, for a person to recognise it; "" if gone.
+std::string commandOf(int pid) {
+    std::string name;
+    const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    if (FILE* f = std::fopen(path.c_str(), "re")) {
+        char buf[64] = {};
+        if (std::fgets(buf, sizeof buf, f) != nullptr) {
+            name = buf;
+            if (!name.empty() && name.back() == '\n') {
+                name.pop_back();
+            }
+        }
+        std::fclose(f);
+    }
+    return ondrel::air::shownName(name);
+}
+
+std::string userName() {
+    std::string text = "uid " + std::to_string(geteuid());
+    std::vector<char> buf(4096);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+        text = ondrel::air::shownName(found->pw_name) + " (" + text + ")";
+    }
+    return text;
+}
+
+// Airs are per user: another user's processes never share one with ours.
+void printUsersAirs() {
+    const std::vector<std::string> airs = Medium::listAirs();
+    std::string list;
+    for (const auto& a : airs) {
+        list += (list.empty() ? "" : ", ") + a;
+    }
+    std::printf("airs of user %s in use: %s (an air joins the processes of one user only)\n",
+                userName().c_str(), list.empty() ? "none" : list.c_str());
+}
+
 int status(const std::string& air, const std::vector<std::string>& args) {
     if (!args.empty()) {
-        return usageError("status takes no arguments, got '" + args.front() + "'");
+        return usageError("status takes no arguments, got '" +
+                          ondrel::air::shownName(args.front()) + "'");
     }
     AirStatus s;
     std::string error;
@@ -459,25 +548,37 @@ int status(const std::string& air, const std::vector<std::string>& args) {
     }
     if (!s.exists) {
         std::printf("air '%s': not in use\n", air.c_str());
+        printUsersAirs();
         return 0;
     }
-    std::printf("air '%s': carrier %s, %llu edges so far\n", air.c_str(), s.carrier ? "on" : "off",
-                static_cast<unsigned long long>(s.edges));
     auto pin = [](int p) { return p < 0 ? std::string("-") : std::to_string(p); };
+    // Who holds the carrier on: a transmitter left high jams the air.
+    std::string holders;
+    for (const auto& slot : s.slots) {
+        if (slot.role == Role::Transmitter && slot.level != 0) {
+            holders += std::string(holders.empty() ? ", held by " : " and ") + "pid " +
+                       std::to_string(slot.pid) + " (" + commandOf(slot.pid) + ") pin " +
+                       pin(slot.pin);
+        }
+    }
+    std::printf("air '%s': carrier %s%s, %llu edges so far\n", air.c_str(),
+                s.carrier ? "on" : "off", holders.c_str(),
+                static_cast<unsigned long long>(s.edges));
     std::printf("transmitters: %u\n", s.count(Role::Transmitter));
     for (const auto& slot : s.slots) {
         if (slot.role == Role::Transmitter) {
-            std::printf("  pid %d  pin %s  %s\n", slot.pid, pin(slot.pin).c_str(),
-                        slot.level ? "high" : "low");
+            std::printf("  pid %d  pin %s  %s  %s\n", slot.pid, pin(slot.pin).c_str(),
+                        slot.level ? "high" : "low", commandOf(slot.pid).c_str());
         }
     }
     std::printf("receivers: %u\n", s.count(Role::Receiver));
     for (const auto& slot : s.slots) {
         if (slot.role == Role::Receiver) {
-            std::printf("  pid %d  pin %s  lost %llu\n", slot.pid, pin(slot.pin).c_str(),
-                        static_cast<unsigned long long>(slot.lost));
+            std::printf("  pid %d  pin %s  lost %llu  %s\n", slot.pid, pin(slot.pin).c_str(),
+                        static_cast<unsigned long long>(slot.lost), commandOf(slot.pid).c_str());
         }
     }
+    printUsersAirs();
     return 0;
 }
 
@@ -487,7 +588,7 @@ int status(const std::string& air, const std::vector<std::string>& args) {
 // cppcheck-suppress constParameter
 int main(int argc, char* argv[]) {
     const char* env = std::getenv("ONDREL_SIM_AIR");
-    std::string air = env != nullptr && env[0] != '\0' ? env : "default";
+    std::string air = env != nullptr ? env : "default";
     std::string command;
     std::vector<std::string> args;
     bool optionsEnded = false;
@@ -517,8 +618,12 @@ int main(int argc, char* argv[]) {
             args.push_back(a);
         }
     }
+    if (env != nullptr && env[0] == '\0' && air.empty()) {
+        return usageError("ONDREL_SIM_AIR is set but empty: name an air, or unset it for 'default'");
+    }
     if (!ondrel::air::isValidAirName(air)) {
-        return usageError("invalid air name '" + air + "': " + ondrel::air::airNameRule());
+        return usageError("invalid air name '" + ondrel::air::shownName(air) +
+                          "': " + ondrel::air::airNameRule());
     }
     if (command.empty()) {
         return usageError("no command given (play, record or status)");

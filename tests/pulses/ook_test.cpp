@@ -54,7 +54,7 @@ TEST(Ook, EmptyInputHasNoPackages) {
 
 struct Malformed {
     const char* what;
-    const char* text;
+    std::string text;
     unsigned line;
     const char* error;  // a part of the message
 };
@@ -83,6 +83,10 @@ TEST(Ook, RejectsMalformedInputWithTheLineAtFault) {
         {"version 2", ";pulse data\n;version 2\n", 2, "unsupported version '2'"},
         {"timescale", ";timescale 10us\n", 1, "unsupported timescale '10us'"},
         {"fsk", ";fsk 2 pulses\n", 1, "FSK"},
+        {"a line beyond the bound", ";pulse data\n" + std::string(4097, '7') + "\n", 2,
+         "line longer than 4096 bytes"},
+        {"a package beyond the bound", ";ook 100001 pulses\n", 1,
+         "a package of 100001 pulses is beyond the limit of 100000"},
         {"binary junk", ";ook 1 pulses\n\x01\xff\x7f 3\n;end\n", 2,
          "expected two durations, not '?"
          "?"
@@ -95,6 +99,12 @@ TEST(Ook, RejectsMalformedInputWithTheLineAtFault) {
         EXPECT_EQ(r.line, c.line);
         EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
         EXPECT_TRUE(r.packages.empty());
+        // The streaming reader says the same, whatever its chunks.
+        std::istringstream stream(c.text);
+        const auto streamed = parse(stream);
+        EXPECT_FALSE(streamed.ok);
+        EXPECT_EQ(streamed.line, c.line);
+        EXPECT_EQ(streamed.error, r.error);
     }
 }
 

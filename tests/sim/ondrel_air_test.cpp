@@ -1,5 +1,7 @@
 // ondrel-air as a black box: its help, its errors, and a play -> record round
 // trip through the air.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -160,6 +162,160 @@ TEST_F(OndrelAirTest, APlayStoppedBySignalDropsTheCarrierAndLeavesTheAir) {
     const auto status = air({"status"});
     EXPECT_NE(status.out.find("carrier off"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("transmitters: 0\n"), std::string::npos) << status.out;
+}
+
+TEST_F(OndrelAirTest, RecordWritesIntoDevicesAndFifosAndFollowsSymlinks) {
+    // A device node stays what it is.
+    auto r = air({"record", "--seconds", "0.05", "/dev/null"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null is no longer a device";
+    // /dev/full takes nothing: a failure, not success.
+    r = air({"record", "--seconds", "0.05", "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // A FIFO feeds its reader.
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    r = air({"record", "--seconds", "0.05", fifo});
+    EXPECT_EQ(r.status, 0) << r.err;
+    char buf[256] = {};
+    EXPECT_GT(read(reader, buf, sizeof buf - 1), 0);
+    close(reader);
+    EXPECT_EQ(std::string(buf).rfind(";pulse data\n", 0), 0u) << buf;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // A symlink is followed; the file it names keeps its mode.
+    const std::string target = write("target.ook", "old");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    const std::string link = dir_ + "/link.ook";
+    ASSERT_EQ(symlink("target.ook", link.c_str()), 0);
+    r = air({"record", "--seconds", "0.05", link});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the symlink was replaced";
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::ifstream in(target);
+    EXPECT_TRUE(ondrel::ook::parse(in).ok);
+
+    // A new file gets 0666 less the umask.
+    const mode_t mask = umask(0027);
+    const std::string fresh = dir_ + "/fresh.ook";
+    r = air({"record", "--seconds", "0.05", fresh});
+    umask(mask);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                            std::filesystem::directory_iterator{}),
+              4)
+        << "a temporary file was left behind";
+}
+
+TEST_F(OndrelAirTest, AnEndlessInputIsAnErrorWithItsLineNotAnAbort) {
+    struct Case {
+        std::string command;
+        std::string err;
+    };
+    const std::string play = std::string(ONDREL_AIR) + " --air " + air_ + " play";
+    const Case cases[] = {
+        {play + " /dev/zero",
+         "ondrel-air: cannot read '/dev/zero' line 1: line longer than 4096 bytes"},
+        {"yes | " + play + " -", "ondrel-air: cannot read standard input line 1: pulse outside"},
+        {"(echo ';ook 4294967295 pulses'; yes '1 1') | " + play + " -",
+         "ondrel-air: cannot read standard input line 1: a package of 4294967295 pulses is "
+         "beyond the limit of 100000"},
+        {"(echo ';ook 100000 pulses'; yes '0 0') | " + play + " -",
+         "ondrel-air: cannot read standard input line 100002: more pulses than the 100000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto r = run({"/bin/sh", "-c", c.command});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    }
+}
+
+TEST_F(OndrelAirTest, EmptyFilesPlayNothingAndSaySo) {
+    const std::string empty = write("empty.ook", "");
+    const std::string comments = write("comments.ook", ";pulse data\n;version 1\n\n");
+    const auto r = air({"play", empty, comments});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "ondrel-air: '" + empty + "' holds no pulses: nothing to play\nondrel-air: '" +
+                         comments + "' holds no pulses: nothing to play\n");
+    EXPECT_FALSE(ondrel::test::shmExists(air_));
+    const auto piped = run(
+        {"/bin/sh", "-c", "printf '' | " + std::string(ONDREL_AIR) + " --air " + air_ + " play -"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "ondrel-air: standard input holds no pulses: nothing to play\n");
+}
+
+TEST_F(OndrelAirTest, AStreamedInputStopsAtABadLineAfterSendingWhatCameBefore) {
+    const std::string out = dir_ + "/out.ook";
+    ondrel::test::Child recorder({ONDREL_AIR, "--air", air_, "record", out}, {});
+    const std::string listed = "pid " + std::to_string(recorder.pid()) + "  pin -  lost 0";
+    ASSERT_TRUE(ondrel::test::eventually(
+        [&] { return air({"status"}).out.find(listed) != std::string::npos; }));
+    const auto r = run({"/bin/sh", "-c",
+                        "printf ';ook 2 pulses\\n500 600\\n700 300000\\n;end\\n;ook 1 "
+                        "pulses\\n5 x\\n' | " +
+                            std::string(ONDREL_AIR) + " --air " + air_ + " play -"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "ondrel-air: cannot read standard input line 6: expected two durations, "
+              "not 'x'\n");
+    kill(recorder.pid(), SIGINT);
+    ASSERT_EQ(recorder.wait(), 0) << recorder.errors();
+    std::ifstream in(out);
+    const auto recorded = ondrel::ook::parse(in);
+    ASSERT_TRUE(recorded.ok) << recorded.error;
+    ASSERT_EQ(recorded.packages.size(), 1u);
+    ASSERT_EQ(recorded.packages[0].size(), 2u);
+    EXPECT_EQ(recorded.packages[0][0], (ondrel::ook::Pulse{500, 600}));
+    EXPECT_EQ(recorded.packages[0][1].pulseUs, 700u);
+}
+
+TEST_F(OndrelAirTest, RecordingToAPipeWritesEachBurstOnceTheAirIsQuiet) {
+    ondrel::test::Child recorder({ONDREL_AIR, "--air", air_, "record", "--gap", "30", "-"}, {});
+    const std::string listed = "pid " + std::to_string(recorder.pid()) + "  pin -  lost 0";
+    ASSERT_TRUE(ondrel::test::eventually(
+        [&] { return air({"status"}).out.find(listed) != std::string::npos; }));
+    // The burst ends in a minute's silence of the player: the package must
+    // come out while the player still waits, not once the next burst or the
+    // end comes.
+    const std::string file = write(
+        "burst.ook", ondrel::ook::format({{{350, 1050}, {1050, 350}, {350, 60'000'000}}}, ""));
+    ondrel::test::Child player({ONDREL_AIR, "--air", air_, "play", file}, {});
+    std::string line;
+    std::vector<std::string> lines;
+    while (recorder.readLine(&line) && line != ";end") {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(line, ";end");
+    kill(player.pid(), SIGTERM);
+    const int played = player.wait();
+    EXPECT_TRUE(WIFEXITED(played) && WEXITSTATUS(played) == 128 + SIGTERM)
+        << "the player had ended before the package came";
+    kill(recorder.pid(), SIGINT);
+    EXPECT_EQ(recorder.wait(), 0);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[lines.size() - 4], ";ook 3 pulses");
+    EXPECT_EQ(lines[lines.size() - 3], "350 1050");
+    EXPECT_EQ(lines[lines.size() - 2], "1050 350");
+    // The last gap is the quiet seen when it was written: at least the gap.
+    unsigned pulse = 0;
+    unsigned gap = 0;
+    ASSERT_EQ(std::sscanf(lines.back().c_str(), "%u %u", &pulse, &gap), 2);
+    EXPECT_EQ(pulse, 350u);
+    EXPECT_GT(gap, 30'000u);
 }
 
 // Protocol 1, code 613 as 24 bits, ten frames in one package: what the
