@@ -50,6 +50,11 @@ int usage(const char* name) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // The line must reach a pipe or a log when it is printed: a send takes
+    // about half a second, and a process stopped by a signal meanwhile would
+    // lose a block-buffered line.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
     // argc can be 0 when a caller execs us with an empty argument vector.
     if (argc <= 1) {
         const bool named = argc == 1 && argv[0] != nullptr && argv[0][0] != '\0';

@@ -308,6 +308,10 @@ Outcome AirTest::runOnAir(const std::string& program, std::vector<std::string> a
 
 int AirTest::receivers() const { return static_cast<int>(ondrel::air::census(air_).receivers); }
 
+int AirTest::transmitters() const {
+    return static_cast<int>(ondrel::air::census(air_).transmitters);
+}
+
 void AirTest::waitForReceivers(int count) {
     const auto deadline = std::chrono::steady_clock::now() + kTimeout;
     while (receivers() < count) {

@@ -134,8 +134,10 @@ protected:
     Outcome runOnAir(const std::string& program, std::vector<std::string> args = {},
                      std::vector<std::string> extraEnv = {});
 
-    // Processes registered as receivers on this air right now.
+    // Processes registered as receivers, and pins set up as transmitters, on
+    // this air right now.
     int receivers() const;
+    int transmitters() const;
     // Waits until at least `count` receivers listen; fails the test if not.
     void waitForReceivers(int count);
 

@@ -1,8 +1,11 @@
 // Vexmond-1 and Vexmond-4 as processes on a private air: what they print, how
 // they exit, and the waveform they put on air, recorded with ondrel-air.
+#include <chrono>
+#include <csignal>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -79,6 +82,22 @@ TEST_P(Vexmond, SetupFailurePrintsNothingSendsNothingAndFails) {
     EXPECT_TRUE(r.ending.exited) << describe(r.ending);
     EXPECT_EQ(r.ending.status, 1);
     EXPECT_TRUE(onAir.empty()) << toOok(onAir);
+}
+
+// Without line buffering the line would sit in the stream's buffer and die
+// with a sender stopped mid-send. Pulses of 10 ms make the send last 13 s, so
+// the signal always comes while it is on air.
+TEST_P(Vexmond, LinePrintedBeforeSigtermIsInThePipe) {
+    Process& v = start(Programs::vexmond(GetParam()), {"613", "1", "10000"});
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (transmitters() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(transmitters(), 0) << "Vexmond never went on air";
+    const Ending e = v.stop(SIGTERM);
+    EXPECT_FALSE(e.exited) << describe(e);
+    EXPECT_EQ(e.signal, SIGTERM);
+    EXPECT_EQ(v.out(), "sending code[613]\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Vexmond, ::testing::Values(1, 4), pinName);
