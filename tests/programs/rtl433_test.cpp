@@ -115,10 +115,20 @@ TEST_P(Rtl433, DecodesWhatVexmondSent) {
             << "rtl_433: " << describe(decoded.ending) << "\n"
             << decoded.err;
 
-        // At the wider tolerance the decoders of protocols 3 and 5 each also
-        // take the other's frames, and a stalled phase long enough to end a
-        // package splits the transmission in two: every decoder that speaks
-        // must name the code, and the sent protocol's must speak.
+        // The other protocols' decoders read these frames too: protocol 1's
+        // widths take protocol 4's pulses, and 3 and 5 take each other's. To
+        // them a transmission on time is one long row that their gap limits
+        // never split, so they stay silent or name the code. A stall splits
+        // that row wherever it strikes, and fragments of a periodic code such
+        // as 0x555555 easily make two equal rows of a shifted pattern: a code
+        // that was never sent. So those decoders are judged only when every
+        // frame went on air on time; the sent protocol's, whose rows end at
+        // each sync, always.
+        std::vector<Phase> recorded = phasesOf(onAir);
+        std::vector<Phase> nominal =
+            phasesOf(frames(protocol, protocolRow(protocol).pulseUs, code, 24, 10));
+        const bool allOnTime =
+            cleanFrames(recorded, nominal, phasesPerFrame(24), cleanToleranceUs(protocol)) == 10;
         int matches = 0;
         std::istringstream lines(decoded.out);
         std::string line;
@@ -129,10 +139,14 @@ TEST_P(Rtl433, DecodesWhatVexmondSent) {
             }
             const std::optional<std::string> decodedCode = jsonField(line, "code");
             ASSERT_TRUE(decodedCode) << line;
-            EXPECT_EQ(*decodedCode, std::to_string(code)) << line;
-            if (*model == "\"" + wanted + "\"") {
-                matches++;
+            const bool own = *model == "\"" + wanted + "\"";
+            if (own || allOnTime) {
+                EXPECT_EQ(*decodedCode, std::to_string(code)) << line;
+            } else if (*decodedCode != std::to_string(code)) {
+                std::cout << "[   NOTE   ] not judged, the host delayed the sender: " << line
+                          << "\n";
             }
+            matches += own ? 1 : 0;
         }
         if (matches > 0 || HasFailure()) {
             return;
@@ -143,9 +157,6 @@ TEST_P(Rtl433, DecodesWhatVexmondSent) {
         // frames can use them all up before clean ones come. So only the first
         // two frames count. Short of them, the host spoiled the transmission,
         // which says nothing about the sender.
-        std::vector<Phase> recorded = phasesOf(onAir);
-        std::vector<Phase> nominal =
-            phasesOf(frames(protocol, protocolRow(protocol).pulseUs, code, 24, 10));
         if (recorded.size() == nominal.size()) {
             recorded.resize(2 * phasesPerFrame(24));
             nominal.resize(2 * phasesPerFrame(24));
