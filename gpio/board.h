@@ -1,0 +1,35 @@
+// What a front end needs to know about the board beyond the seven operations
+// of gpio/gpio.h: which backend it is, what it is attached to, how many edges
+// it lost, and the pin table that maps the programs' numbering to Broadcom
+// GPIO lines. Every backend implements it, so that no front end ever
+// includes a backend's own header.
+#ifndef ONDREL_GPIO_BOARD_H
+#define ONDREL_GPIO_BOARD_H
+
+#include <cstdint>
+#include <string>
+
+namespace ondrel::board {
+
+// "sim", "cdev", "wiringpi" or "vtime".
+const char* backendName();
+
+// The simulated air's name, or the GPIO chip's device path; empty before a
+// successful wiringPiSetup() (the wiringpi backend cannot tell, and always
+// names its library).
+std::string attachedTo();
+
+// Edges that never reached the handler since setup (0 where the backend
+// cannot know).
+uint64_t lostEdges();
+
+// The pin, in the programs' numbering, of Broadcom line gpioLine; -1 for a
+// line that no pin reaches.
+int pinForBroadcom(int gpioLine);
+
+// The Broadcom line of pin; -1 for a pin that is not in the table.
+int broadcomForPin(int pin);
+
+}  // namespace ondrel::board
+
+#endif

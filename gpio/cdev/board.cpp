@@ -1,0 +1,14 @@
+// The board information of the GPIO character-device backend.
+#include "gpio/board.h"
+
+#include "gpio/cdev/cdev.h"
+
+namespace ondrel::board {
+
+const char* backendName() { return "cdev"; }
+
+std::string attachedTo() { return cdev::chipPath(); }
+
+uint64_t lostEdges() { return cdev::lostEdges(); }
+
+}  // namespace ondrel::board

@@ -1,0 +1,14 @@
+// The board information of the simulated air.
+#include "gpio/board.h"
+
+#include "gpio/sim/air.h"
+
+namespace ondrel::board {
+
+const char* backendName() { return "sim"; }
+
+std::string attachedTo() { return air::attachedAir(); }
+
+uint64_t lostEdges() { return air::lostEdges(); }
+
+}  // namespace ondrel::board
