@@ -1,0 +1,126 @@
+#include "app/event.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "app/readings.h"
+
+namespace ondrel::app {
+
+const char* eventKindName(EventKind kind) {
+    switch (kind) {
+        case EventKind::press:
+            return "press";
+        case EventKind::release:
+            return "release";
+        case EventKind::frame:
+            return "frame";
+    }
+    return "frame";
+}
+
+std::string isoTime(int64_t timeUs) {
+    // Floor division, so that a time before 1970 still gets a fraction in
+    // 0..999999.
+    int64_t seconds = timeUs / 1000000;
+    int64_t micros = timeUs % 1000000;
+    if (micros < 0) {
+        micros += 1000000;
+        --seconds;
+    }
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06" PRId64 "Z",
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  micros);
+    return buffer;
+}
+
+std::string hexCode(uint32_t value, uint32_t bits) {
+    const int digits = bits == 0 ? 1 : static_cast<int>((bits + 3) / 4);
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%0*" PRIX32, digits, value);
+    return buffer;
+}
+
+nlohmann::ordered_json eventJson(const Event& event, bool withDurations) {
+    nlohmann::ordered_json j;
+    j["time"] = isoTime(event.timeUs);
+    j["event"] = eventKindName(event.kind);
+    j["protocol"] = event.protocol;
+    j["bits"] = event.bits;
+    j["value"] = event.value;
+    j["code"] = hexCode(event.value, event.bits);
+    j["pulse_us"] = event.pulseUs;
+    if (const auto word = tristateWord(event.value, event.bits)) {
+        j["tristate"] = *word;
+        const auto& readings = switchReadings(*word);
+        if (!readings.empty()) {
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
+            for (const SwitchReading& r : readings) {
+                list.push_back(readingJson(r));
+            }
+            j["switch"] = std::move(list);
+        }
+    }
+    if (!event.name.empty()) {
+        j["name"] = event.name;
+        if (!event.state.empty()) {
+            j["state"] = event.state;
+        }
+    }
+    if (event.kind == EventKind::release) {
+        j["repeats"] = event.repeats;
+        j["duration_ms"] = event.durationMs;
+    }
+    if (withDurations && !event.durationsUs.empty()) {
+        j["durations_us"] = event.durationsUs;
+    }
+    return j;
+}
+
+std::string eventLine(const Event& event, bool withDurations) {
+    return eventJson(event, withDurations).dump();
+}
+
+std::string eventText(const Event& event, bool withDurations) {
+    std::string s = isoTime(event.timeUs);
+    s += ' ';
+    s += eventKindName(event.kind);
+    s += ' ';
+    s += hexCode(event.value, event.bits);
+    s += " (" + std::to_string(event.value) + ") P" + std::to_string(event.protocol) + ' ' +
+         std::to_string(event.bits) + " bits " + std::to_string(event.pulseUs) + " us";
+    if (const auto word = tristateWord(event.value, event.bits)) {
+        s += " tristate " + *word;
+        const auto& readings = switchReadings(*word);
+        if (!readings.empty()) {
+            s += " switch";
+            for (const SwitchReading& r : readings) {
+                s += ' ' + readingText(r);
+            }
+        }
+    }
+    if (!event.name.empty()) {
+        s += " = " + event.name;
+        if (!event.state.empty()) {
+            s += ' ' + event.state;
+        }
+    }
+    if (event.kind == EventKind::release) {
+        s += ", " + std::to_string(event.repeats) + " repeats in " +
+             std::to_string(event.durationMs) + " ms";
+    }
+    if (withDurations && !event.durationsUs.empty()) {
+        s += " durations";
+        for (const uint32_t d : event.durationsUs) {
+            s += ' ' + std::to_string(d);
+        }
+    }
+    return s;
+}
+
+}  // namespace ondrel::app

@@ -1,0 +1,73 @@
+// Decodes into events: one press per press of a button, however many frames
+// the remote repeats.
+//
+// The first decode of a code is a press at once. Identical decodes (same
+// protocol, bits and value) that follow closer than the window are counted,
+// not reported, and each re-arms the window; when it runs out, the press is
+// over (a release event, when asked for). Any other code ends the press
+// before it. With minRepeats N, a press counts only from its N-th identical
+// decode, and reports the time of its first. Without dedupe every decode is a
+// frame event.
+//
+// Time is the board's micros() of each decode, so the tracker runs the same
+// in virtual time, on the air and offline over a file.
+#ifndef ONDREL_APP_PRESSES_H
+#define ONDREL_APP_PRESSES_H
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "app/decodes.h"
+#include "app/event.h"
+
+namespace ondrel::app {
+
+struct PressOptions {
+    bool dedupe = true;
+    bool release = false;     // report the end of each press
+    uint32_t minRepeats = 1;  // identical decodes a press needs
+    uint32_t windowMs = 0;    // 0: defaultWindowUs() of each decode
+    bool durations = true;    // keep the frame's durations in events
+};
+
+// About three frame periods of this decode's frame, read from its own
+// durations, between 60 ms and 1 s: long enough that a frame lost between
+// repeats does not split a held button, short enough that two quick presses
+// of an up/down pair stay two.
+uint32_t defaultWindowUs(const Ondrel::Decode& decode);
+
+class PressTracker {
+public:
+    explicit PressTracker(const PressOptions& options) : options_(options) {}
+
+    // A decode; appends the events it causes.
+    void onDecode(const Received& received, std::vector<Event>& out);
+    // The board clock moved on to nowUs without a decode; ends a press whose
+    // window ran out.
+    void onTime(uint32_t nowUs, std::vector<Event>& out);
+    // Microseconds from nowUs until onTime() has something to do; none when
+    // no press is open.
+    std::optional<uint32_t> untilDeadline(uint32_t nowUs) const;
+    // Ends an open press now (the input ended).
+    void finish(std::vector<Event>& out);
+
+private:
+    void close(std::vector<Event>& out);
+
+    PressOptions options_;
+    bool open_ = false;
+    bool reported_ = false;
+    uint32_t count_ = 0;
+    uint32_t firstUs_ = 0;
+    uint32_t lastUs_ = 0;
+    uint32_t windowUs_ = 0;
+    Event press_;
+};
+
+// The event of one decode: press, release or frame.
+Event eventOf(const Received& received, EventKind kind, bool withDurations);
+
+}  // namespace ondrel::app
+
+#endif

@@ -1,0 +1,134 @@
+#include "common.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "gpio/board.h"
+#include "gpio/gpio.h"
+
+namespace ondrel::tool {
+
+bool Context::json() const {
+    switch (format) {
+        case Format::Json:
+            return true;
+        case Format::Text:
+            return false;
+        case Format::Auto:
+            break;
+    }
+    return isatty(STDOUT_FILENO) == 0;
+}
+
+void Context::setupBoard() const {
+    if (wiringPiSetup() == -1) {
+        throw RunError(std::string("cannot set up the board (backend ") + board::backendName() +
+                       ")");
+    }
+}
+
+void Context::warn(const std::string& message) const {
+    if (command.empty()) {
+        std::fprintf(stderr, "ondrel: %s\n", message.c_str());
+    } else {
+        std::fprintf(stderr, "ondrel: %s: %s\n", command.c_str(), message.c_str());
+    }
+}
+
+std::string defaultCodesPath() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        return std::string(xdg) + "/ondrel/codes.toml";
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "") + "/.config/ondrel/codes.toml";
+}
+
+namespace {
+
+// A whole decimal number from 0 to INT_MAX, or -1.
+int wholeNumber(const std::string& text) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    return std::stoi(text);
+}
+
+}  // namespace
+
+int parsePin(const std::string& option, const std::string& text) {
+    if (text.size() > 4 && (text.compare(0, 4, "GPIO") == 0 || text.compare(0, 4, "gpio") == 0)) {
+        const int line = wholeNumber(text.substr(4));
+        const int pin = line < 0 ? -1 : board::pinForBroadcom(line);
+        if (pin < 0) {
+            throw UsageError(option + ": no pin of the board is " + text);
+        }
+        return pin;
+    }
+    const int pin = wholeNumber(text);
+    if (pin < 0) {
+        throw UsageError(option + " must be a pin number or GPIO<n> (got '" + text + "')");
+    }
+    if (board::broadcomForPin(pin) < 0) {
+        throw UsageError(option + ": pin " + text +
+                         " is not on the board (pins 0 to 16 and 21 to 31; see the pin table)");
+    }
+    return pin;
+}
+
+CLI::App* addSubcommand(CLI::App& app, Context& ctx, const std::string& name,
+                        const std::string& description) {
+    CLI::App* sub = app.add_subcommand(name, description);
+    sub->add_option_function<std::string>(
+           "--rx", [&ctx](const std::string& text) { ctx.rxPin = parsePin("--rx", text); },
+           "Receive pin: programs' numbering, or GPIO<n> (default 7)")
+        ->type_name("PIN");
+    sub->add_option_function<std::string>(
+           "--tx", [&ctx](const std::string& text) { ctx.txPin = parsePin("--tx", text); },
+           "Transmit pin: programs' numbering, or GPIO<n> (default 1)")
+        ->type_name("PIN");
+    sub->add_option_function<std::string>(
+           "--codes",
+           [&ctx](const std::string& path) {
+               if (path.empty()) {
+                   throw UsageError("--codes needs a file name");
+               }
+               ctx.codesPath = path;
+               ctx.codesGiven = true;
+           },
+           "Learned codes file (default $XDG_CONFIG_HOME/ondrel/codes.toml)")
+        ->type_name("FILE");
+    return sub;
+}
+
+CLI::Validator wholeRange(long long lo, long long hi) {
+    const std::string range = std::to_string(lo) + " to " + std::to_string(hi);
+    return CLI::Validator(
+        [lo, hi, range](std::string& text) -> std::string {
+            errno = 0;
+            char* end = nullptr;
+            const long long n = std::strtoll(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || errno == ERANGE || n < lo || n > hi) {
+                return "must be " + range + " (got " + text + ")";
+            }
+            return std::string();
+        },
+        "INT " + range);
+}
+
+void addFormatOptions(CLI::App* sub, Context& ctx) {
+    CLI::Option* json = sub->add_flag_callback(
+        "--json", [&ctx] { ctx.format = Format::Json; },
+        "JSON lines, one object per line (default when output is not a terminal)");
+    CLI::Option* text = sub->add_flag_callback(
+        "--text", [&ctx] { ctx.format = Format::Text; }, "Text for people (default on a terminal)");
+    json->excludes(text);
+}
+
+}  // namespace ondrel::tool

@@ -1,0 +1,85 @@
+// What every subcommand of `ondrel` shares: the common options, the board
+// setup, the output format and the way errors end the program.
+//
+// A subcommand lives in a file of its own that defines one registration
+// function, `void addXCommand(CLI::App& app, Context& ctx)`, called from
+// main.cpp. It creates its subcommand with addSubcommand() (which adds the
+// common options), declares its own options and sets a callback that does the
+// work. The callback reports a failure by throwing UsageError (exit status 2:
+// what the user typed is wrong) or RunError (exit status 1: a failure at run
+// time); main() prints either as the one line `ondrel: SUB: message`. A
+// callback that ends in a partial failure (some lines of `send -` bad, say)
+// sets ctx.exitStatus instead and returns.
+#ifndef ONDREL_TOOLS_ONDREL_COMMON_H
+#define ONDREL_TOOLS_ONDREL_COMMON_H
+
+#include <CLI/CLI.hpp>
+#include <stdexcept>
+#include <string>
+
+namespace ondrel::tool {
+
+// Exit status 2: an option, a value or a file named on the command line is
+// wrong. The message names it: "--bits must be 1 to 32 (got 33)".
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Exit status 1: a failure at run time (the board, a send, a timeout, a bad
+// line of standard input, a codes file that does not parse).
+struct RunError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class Format { Auto, Text, Json };
+
+struct Context {
+    // --rx / --tx, in the programs' numbering; GPIO<n> is translated.
+    int rxPin = 7;
+    int txPin = 1;
+    // --codes, or the default below when not given.
+    std::string codesPath;
+    bool codesGiven = false;
+    // --json / --text, for the subcommands that offer them.
+    Format format = Format::Auto;
+    // The subcommand that runs, for messages.
+    std::string command;
+    // What main() returns when the callback returns normally.
+    int exitStatus = 0;
+
+    // JSON lines, unless --text was given or standard output is a terminal
+    // and --json was not.
+    bool json() const;
+
+    // Prepares the board (wiringPiSetup). Only subcommands that use the
+    // board call it. Throws RunError when the board cannot be set up.
+    void setupBoard() const;
+
+    // Prints "ondrel: SUB: message" on standard error, without ending
+    // anything: for warnings and for the bad lines of a stream.
+    void warn(const std::string& message) const;
+};
+
+// The default codes file: $XDG_CONFIG_HOME/ondrel/codes.toml, or
+// ~/.config/ondrel/codes.toml when that is unset, empty or relative.
+std::string defaultCodesPath();
+
+// A pin as typed for `option`: a number in the programs' numbering that the
+// board's pin table has, or GPIO<n> (any case) for Broadcom line n. Throws
+// UsageError naming the option.
+int parsePin(const std::string& option, const std::string& text);
+
+// Creates subcommand `name` with the common options --rx, --tx and --codes.
+CLI::App* addSubcommand(CLI::App& app, Context& ctx, const std::string& name,
+                        const std::string& description);
+
+// A check for a whole-number option from lo to hi, worded the tool's way:
+// `--bits must be 1 to 32 (got 33)`. Use as ->check(wholeRange(1, 32)).
+CLI::Validator wholeRange(long long lo, long long hi);
+
+// Adds --json and --text to a subcommand that prints events or lists.
+void addFormatOptions(CLI::App* sub, Context& ctx);
+
+}  // namespace ondrel::tool
+
+#endif

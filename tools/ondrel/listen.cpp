@@ -1,0 +1,176 @@
+// ondrel listen: prints one event per press of a remote (or per frame), as
+// JSON lines or text, until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/decodes.h"
+#include "app/event.h"
+#include "app/presses.h"
+#include "app/readings.h"
+#include "common.h"
+#include "gpio/board.h"
+#include "gpio/gpio.h"
+#include "library/Ondrel.h"
+
+namespace ondrel::tool {
+namespace {
+
+struct ListenOptions {
+    bool raw = false;
+    bool release = false;
+    bool noDedupe = false;
+    uint32_t windowMs = 0;
+    uint32_t minRepeats = 1;
+    int tolerance = 0;  // 0: the class's own
+    std::string protocols;
+};
+
+// The queue outlives main(): the edge handler may still be inside the hook
+// while the process ends.
+app::DecodeQueue* queue() {
+    static auto* q = new app::DecodeQueue(1024);
+    return q;
+}
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void onStopSignal(int) {
+    stopRequested = 1;
+    queue()->wake();
+}
+
+std::set<uint32_t> parseProtocols(const std::string& text) {
+    std::set<uint32_t> set;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (item.size() != 1 || item[0] < '1' || item[0] > '5') {
+            throw UsageError("--protocols takes numbers 1 to 5 separated by commas (got '" + text +
+                             "')");
+        }
+        set.insert(static_cast<uint32_t>(item[0] - '0'));
+    }
+    if (set.empty() || text.back() == ',') {
+        throw UsageError("--protocols takes numbers 1 to 5 separated by commas (got '" + text +
+                         "')");
+    }
+    return set;
+}
+
+void print(const Context& ctx, const app::Event& event, bool raw) {
+    const std::string line = ctx.json() ? app::eventLine(event, raw) : app::eventText(event, raw);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+}
+
+void runListen(Context& ctx, const ListenOptions& o) {
+    const std::set<uint32_t> protocols =
+        o.protocols.empty() ? std::set<uint32_t>{1, 2, 3, 4, 5} : parseProtocols(o.protocols);
+
+    // Building the readings constructs an object of the class, which resets
+    // the class-wide receive tolerance: before the tolerance is set.
+    app::warmReadings();
+
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    ctx.setupBoard();
+
+    static Ondrel receiver;
+    if (o.tolerance != 0) {
+        receiver.setReceiveTolerance(o.tolerance);
+    }
+    app::DecodeSource source(*queue());
+    receiver.enableReceive(ctx.rxPin);
+
+    app::PressOptions pressOptions;
+    pressOptions.dedupe = !o.noDedupe;
+    pressOptions.release = o.release;
+    pressOptions.minRepeats = o.minRepeats;
+    pressOptions.windowMs = o.windowMs;
+    pressOptions.durations = o.raw;
+    app::PressTracker tracker(pressOptions);
+
+    uint64_t droppedSeen = 0;
+    uint64_t lostSeen = board::lostEdges();
+    std::vector<app::Event> events;
+    while (stopRequested == 0) {
+        const auto left = tracker.untilDeadline(micros());
+        queue()->wait(left ? static_cast<int>((*left + 999) / 1000) : -1);
+
+        app::Received item;
+        while (queue()->pop(item)) {
+            // A frame of all zero bits is what noise decodes to most; the
+            // class never shows it as available either.
+            if (item.decode.value == 0 || protocols.count(item.decode.protocol) == 0) {
+                continue;
+            }
+            tracker.onDecode(item, events);
+        }
+        tracker.onTime(micros(), events);
+        for (const app::Event& e : events) {
+            print(ctx, e, o.raw);
+        }
+        events.clear();
+
+        const uint64_t dropped = queue()->dropped();
+        if (dropped != droppedSeen) {
+            ctx.warn(std::to_string(dropped - droppedSeen) +
+                     " decodes dropped: the queue was full while output was blocked");
+            droppedSeen = dropped;
+        }
+        const uint64_t lost = board::lostEdges();
+        if (lost != lostSeen) {
+            ctx.warn("the receiver lost " + std::to_string(lost - lostSeen) + " edges");
+            lostSeen = lost;
+        }
+    }
+    tracker.finish(events);
+    for (const app::Event& e : events) {
+        print(ctx, e, o.raw);
+    }
+}
+
+}  // namespace
+
+void addListenCommand(CLI::App& app, Context& ctx) {
+    CLI::App* sub = addSubcommand(app, ctx, "listen",
+                                  "Print one event per press of a remote, until interrupted");
+    addFormatOptions(sub, ctx);
+    auto o = std::make_shared<ListenOptions>();
+    sub->add_flag("--raw", o->raw, "Add each frame's durations (durations_us)");
+    CLI::Option* release =
+        sub->add_flag("--release", o->release,
+                      "Add a release event when the repeats stop (repeats, duration_ms)");
+    CLI::Option* window = sub->add_option("--window", o->windowMs,
+                                          "Identical decodes closer than MS are one press "
+                                          "(default about three frames of the code)")
+                              ->type_name("MS")
+                              ->check(wholeRange(1, 60000));
+    CLI::Option* minRepeats =
+        sub->add_option("--min-repeats", o->minRepeats,
+                        "Identical decodes a press needs before it is reported (default 1)")
+            ->type_name("N")
+            ->check(wholeRange(1, 100));
+    sub->add_flag("--no-dedupe", o->noDedupe, "Report every decode as a frame event")
+        ->excludes(release)
+        ->excludes(window)
+        ->excludes(minRepeats);
+    sub->add_option("--protocols", o->protocols, "Report only these protocols, e.g. 1,2,5")
+        ->type_name("LIST");
+    sub->add_option("--tolerance", o->tolerance,
+                    "Receive tolerance in percent of the pulse length (default 60)")
+        ->type_name("PERCENT")
+        ->check(wholeRange(1, 99));
+    sub->callback([&ctx, o] { runListen(ctx, *o); });
+}
+
+}  // namespace ondrel::tool

@@ -1,0 +1,135 @@
+// ondrel: listens for, learns and sends the codes of 433 MHz remotes.
+//
+// Each subcommand lives in its own file and registers itself here. This file
+// owns what they share: help, version, and the mapping of every error to one
+// line `ondrel: SUB: message` with exit status 2 (usage) or 1 (run time).
+#include <cstdio>
+#include <string>
+
+#include "common.h"
+
+#ifndef ONDREL_VERSION
+#error "ONDREL_VERSION must come from the build"
+#endif
+
+namespace ondrel::tool {
+// One registration function per subcommand file.
+void addListenCommand(CLI::App& app, Context& ctx);
+}  // namespace ondrel::tool
+
+namespace {
+
+using ondrel::tool::Context;
+
+// The subcommand that the command line selected, for messages; empty when none.
+std::string selectedCommand(const CLI::App& app) {
+    const auto selected = app.get_subcommands();
+    return selected.empty() ? std::string() : selected.front()->get_name();
+}
+
+// CLI11 words its errors for itself; say them the tool's way, on one line.
+std::string describeParseError(const CLI::ParseError& e) {
+    std::string message = e.what();
+    const std::string extra = "The following argument was not expected: ";
+    const std::string extras = "The following arguments were not expected: ";
+    if (message.compare(0, extra.size(), extra) == 0) {
+        message = "unexpected argument '" + message.substr(extra.size()) + "'";
+    } else if (message.compare(0, extras.size(), extras) == 0) {
+        message = "unexpected arguments '" + message.substr(extras.size()) + "'";
+    }
+    // A check's message follows the option's name: "--bits: must be ...".
+    const size_t must = message.find(": must be ");
+    if (must != std::string::npos && message.compare(0, 2, "--") == 0) {
+        message.erase(must, 1);
+    }
+    for (char& c : message) {
+        if (c == '\n') {
+            c = ' ';
+        }
+    }
+    return message;
+}
+
+void addHelpCommand(CLI::App& app, Context& ctx) {
+    CLI::App* sub = app.add_subcommand("help", "Show the help of ondrel or of one command");
+    auto topic = std::make_shared<std::string>();
+    sub->add_option("COMMAND", *topic, "Command to explain");
+    sub->callback([&app, &ctx, topic] {
+        if (topic->empty()) {
+            std::fputs(app.help().c_str(), stdout);
+            return;
+        }
+        CLI::App* target = nullptr;
+        try {
+            target = app.get_subcommand(*topic);
+        } catch (const CLI::OptionNotFound&) {
+            ctx.command = "help";
+            throw ondrel::tool::UsageError("no command '" + *topic + "' (see 'ondrel help')");
+        }
+        std::fputs(target->help().c_str(), stdout);
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A line printed reaches a pipe or a log at once: listen runs until it is
+    // stopped by a signal.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    Context ctx;
+    ctx.codesPath = ondrel::tool::defaultCodesPath();
+
+    CLI::App app("Listens for, learns and sends the codes of 433 MHz remotes.", "ondrel");
+    app.set_version_flag("--version", "ondrel " ONDREL_VERSION);
+    app.require_subcommand(0, 1);
+    app.footer(
+        "Run 'ondrel help COMMAND' or 'ondrel COMMAND --help' for one command's options.\n"
+        "Exit status: 0 success, 1 failure at run time, 2 wrong usage.");
+
+    addHelpCommand(app, ctx);
+    ondrel::tool::addListenCommand(app, ctx);
+
+    for (CLI::App* sub : app.get_subcommands({})) {
+        sub->parse_complete_callback([&ctx, sub] { ctx.command = sub->get_name(); });
+    }
+
+    try {
+        app.parse(argc, argv);
+        if (app.get_subcommands().empty()) {
+            ctx.warn("no command given (see 'ondrel help')");
+            return 2;
+        }
+        return ctx.exitStatus;
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForAllHelp&) {
+        std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        std::printf("%s\n", e.what());
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        ctx.command = selectedCommand(app);
+        const std::string message = describeParseError(e);
+        if (ctx.command.empty() && message.compare(0, 21, "unexpected argument '") == 0) {
+            ctx.warn("unknown command " + message.substr(20) + " (see 'ondrel help')");
+        } else {
+            ctx.warn(message);
+        }
+        return 2;
+    } catch (const ondrel::tool::UsageError& e) {
+        if (ctx.command.empty()) {
+            ctx.command = selectedCommand(app);
+        }
+        ctx.warn(e.what());
+        return 2;
+    } catch (const ondrel::tool::RunError& e) {
+        ctx.warn(e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        ctx.warn(e.what());
+        return 1;
+    }
+}
