@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""The web page's server over plain HTTP, on the stand-in backend (web-double):
+what it refuses (no token, a foreign Origin or Host, oversized input) lets
+nothing through to the backend; what it accepts reaches it once.
+
+    http_test.py PATH/TO/web-double
+"""
+import http.client
+import json
+import os
+import re
+import select
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+DOUBLE = None
+
+
+class Service:
+    """One web-double on a free loopback port, with its own token file and log."""
+
+    def __init__(self, *extra):
+        self.dir = tempfile.TemporaryDirectory(prefix="ondrel-web-http-")
+        self.log = os.path.join(self.dir.name, "calls.log")
+        self.token_file = os.path.join(self.dir.name, "token")
+        self.proc = subprocess.Popen(
+            [DOUBLE, "--http", "127.0.0.1:0", "--token-file", self.token_file, "--log", self.log,
+             *extra],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})", line)
+        if not m:
+            self.stop()
+            raise AssertionError("no address printed: %r %s" % (line, self.proc.stderr.read()))
+        self.port = int(m.group(1))
+        self.token = m.group(2)
+        self.host = "127.0.0.1:%d" % self.port
+
+    def publish(self, event, durations=None):
+        line = {"event": event}
+        if durations is not None:
+            line["durations"] = durations
+        self.proc.stdin.write(json.dumps(line) + "\n")
+        self.proc.stdin.flush()
+
+    def request(self, method, path, body=None, token=True, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        h = {"Host": self.host}
+        if token:
+            h["Authorization"] = "Bearer " + (self.token if token is True else token)
+        if body is not None:
+            h["Content-Type"] = "application/json"
+            if not isinstance(body, (bytes, str)):
+                body = json.dumps(body)
+        h.update(headers or {})
+        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        for k, v in h.items():
+            conn.putheader(k, v)
+        if body is not None:
+            data = body.encode() if isinstance(body, str) else body
+            conn.putheader("Content-Length", str(len(data)))
+            conn.endheaders(data)
+        else:
+            conn.endheaders()
+        res = conn.getresponse()
+        data = res.read()
+        conn.close()
+        return res, data
+
+    def calls(self):
+        try:
+            with open(self.log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for f in (self.proc.stdout, self.proc.stderr):
+            f.close()
+        self.dir.cleanup()
+
+
+class Guards(unittest.TestCase):
+    def setUp(self):
+        self.svc = Service("--allow-origin", "https://ondrel.example.net")
+
+    def tearDown(self):
+        self.svc.stop()
+
+    def test_refused_requests_get_403_and_reach_nothing(self):
+        svc = self.svc
+        foreign = {"Origin": "https://evil.example"}
+        rebound = {"Host": "evil.example:%d" % svc.port}
+        cases = [
+            ("no token", dict(token=False)),
+            ("wrong token", dict(token="0" * 64)),
+            ("token one short", dict(token=svc.token[:-1])),
+            ("foreign Origin", dict(headers=foreign)),
+            ("null Origin", dict(headers={"Origin": "null"})),
+            ("rebound Host", dict(headers=rebound)),
+        ]
+        requests = [
+            ("POST", "/api/send", {"value": 21, "id": "x"}),
+            ("POST", "/api/send", {"name": "lamp", "state": "on"}),
+            ("POST", "/api/learn", {"name": "porch", "kind": "button"}),
+            ("POST", "/api/forget", {"name": "lamp"}),
+            ("GET", "/api/codes", None),
+            ("GET", "/api/status", None),
+            ("GET", "/api/events", None),
+        ]
+        for label, kw in cases:
+            for method, path, body in requests:
+                with self.subTest(label, path=path, body=body):
+                    res, data = svc.request(method, path, body, **kw)
+                    self.assertEqual(res.status, 403, data)
+                    self.assertIn("error", json.loads(data))
+        self.assertEqual(svc.calls(), [], "nothing sent, learned or forgotten")
+        res, data = svc.request("GET", "/api/codes")
+        self.assertEqual([c["name"] for c in json.loads(data)["codes"]], ["lamp", "bell"])
+
+    def test_the_page_itself_needs_no_token_but_its_own_host(self):
+        res, data = self.svc.request("GET", "/", token=False)
+        self.assertEqual(res.status, 200)
+        self.assertIn(b"<title>Ondrel</title>", data)
+        res, _ = self.svc.request("GET", "/", token=False,
+                                  headers={"Host": "evil.example:%d" % self.svc.port})
+        self.assertEqual(res.status, 403)
+
+    def test_every_response_carries_a_policy_of_own_script_and_style_only(self):
+        for path in ("/", "/app.js", "/app.css", "/api/status", "/nothing-here"):
+            with self.subTest(path):
+                res, _ = self.svc.request("GET", path)
+                csp = res.getheader("Content-Security-Policy")
+                self.assertIn("default-src 'none'", csp)
+                self.assertIn("script-src 'self';", csp)
+                self.assertIn("style-src 'self';", csp)
+                self.assertNotIn("unsafe", csp)
+                self.assertEqual(res.getheader("X-Content-Type-Options"), "nosniff")
+        # The policy leaves no inline script or style to allow.
+        _, page = self.svc.request("GET", "/")
+        self.assertNotRegex(page, rb"<script(?![^>]*\bsrc=)[^>]*>")
+        self.assertNotRegex(page, rb"<style|\sstyle=|\son[a-z]+=")
+        self.assertNotRegex(page, rb"https?://")
+
+    def test_a_proxy_origin_given_at_start_is_accepted(self):
+        svc = self.svc
+        res, data = svc.request("POST", "/api/send", {"value": 21},
+                                headers={"Origin": "https://ondrel.example.net",
+                                         "Host": "ondrel.example.net"})
+        self.assertEqual(res.status, 200, data)
+        self.assertEqual(svc.calls(), ['send {"value": 21}'])
+
+    def test_oversized_input_is_refused_unread(self):
+        svc = self.svc
+        res, _ = svc.request("POST", "/api/send", '{"value": 21, "x": "' + "a" * 70000 + '"}')
+        self.assertEqual(res.status, 413)
+        res, data = svc.request("POST", "/api/learn", {"name": "n" * 65, "kind": "button"})
+        self.assertEqual(res.status, 400)
+        self.assertIn("longer than 64", json.loads(data)["error"])
+        res, _ = svc.request("GET", "/api/status", headers={"X-Pad": "p" * 9000})
+        self.assertGreaterEqual(res.status, 400)
+        self.assertEqual(svc.calls(), [])
+
+
+class Api(unittest.TestCase):
+    def setUp(self):
+        self.svc = Service()
+
+    def tearDown(self):
+        self.svc.stop()
+
+    def test_a_command_reaches_the_backend_once_and_its_id_comes_back(self):
+        res, data = self.svc.request("POST", "/api/send", '{"value": 21, "id": 7}\n')
+        self.assertEqual(res.status, 200)
+        self.assertEqual(json.loads(data), {"id": 7, "result": "ok"})
+        res, data = self.svc.request("POST", "/api/send", "{not json")
+        self.assertEqual(res.status, 400)
+        self.assertEqual(json.loads(data), {"error": "not JSON"})
+        res, data = self.svc.request("POST", "/api/send", '{"value":\n21}')
+        self.assertEqual(res.status, 400)
+        self.assertEqual(self.svc.calls(), ['send {"value": 21, "id": 7}', "send {not json"])
+
+    def test_learn_and_forget_check_their_fields(self):
+        svc = self.svc
+        bad = [
+            ({"kind": "button"}, "name is missing"),
+            ({"name": 5}, "name must be a string"),
+            ({"name": "x", "state": "dim"}, "state must be on or off"),
+            ({"name": "x", "kind": "pair"}, "give state on or off"),
+            ({"name": "x", "state": "on", "kind": "button"}, "give state on or off"),
+            ({"name": "x", "kind": "lamp"}, "kind must be"),
+            ([1, 2], "one JSON object"),
+        ]
+        for body, says in bad:
+            with self.subTest(body=body):
+                res, data = svc.request("POST", "/api/learn", body)
+                self.assertEqual(res.status, 400)
+                self.assertIn(says, json.loads(data)["error"])
+        res, data = svc.request("POST", "/api/learn", {"name": "porch", "state": "on"})
+        self.assertEqual(res.status, 202)
+        self.assertEqual(json.loads(data)["kind"], "pair")
+        res, data = svc.request("POST", "/api/forget", {"name": "nothing"})
+        self.assertEqual(res.status, 400)
+        self.assertIn("no code named nothing", json.loads(data)["error"])
+        res, data = svc.request("POST", "/api/forget", {"name": "bell"})
+        self.assertEqual(res.status, 200)
+        self.assertEqual(svc.calls(), ["learn porch on pair", "forget nothing", "forget bell"])
+
+    def test_events_stream_with_their_ids_and_the_last_ones_are_replayed(self):
+        svc = self.svc
+        first = {"time": "2026-12-18T10:00:00.000001Z", "event": "press", "value": 21}
+        svc.publish(first, [10000, 369, 1107])
+        conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=20)
+        conn.request("GET", "/api/events", headers={"Authorization": "Bearer " + svc.token})
+        res = conn.getresponse()
+        self.assertEqual(res.status, 200)
+        self.assertTrue(res.getheader("Content-Type").startswith("text/event-stream"))
+        second = {"time": "2026-12-18T10:00:01.000001Z", "event": "press", "value": 20}
+        svc.publish(second)
+        seen = []
+        deadline = time.time() + 15
+        buf = b""
+        while len(seen) < 2 and time.time() < deadline:
+            buf += res.fp.read1(65536) if hasattr(res.fp, "read1") else res.read(1)
+            while b"\n\n" in buf:
+                block, buf = buf.split(b"\n\n", 1)
+                fields = dict(l.split(": ", 1) for l in block.decode().split("\n")
+                              if l and not l.startswith(":") and ": " in l)
+                if "data" in fields:
+                    seen.append((fields.get("id"), json.loads(fields["data"])))
+        conn.close()
+        self.assertEqual(seen, [("1", first), ("2", second)])
+        res, data = svc.request("GET", "/api/plot/2")
+        self.assertEqual(res.status, 404, "an event without its frame has no plot")
+        res, data = svc.request("GET", "/api/plot/99")
+        self.assertEqual(res.status, 404)
+
+
+def main():
+    global DOUBLE
+    DOUBLE = sys.argv.pop(1)
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,180 @@
+// The web page's server on a small stand-in for the serve engine, so that the
+// server's guards, streams and limits are tested without a radio:
+//
+//   web-double --http SPEC --token-file FILE [--allow-origin URL]... --log FILE
+//
+// Prints the page's address with its token on standard output. Reads standard
+// input, one JSON object a line:
+//   {"event": {...}, "durations": [...]}   published as an event
+//   {"codes_changed": true}                tells the pages
+// Every call of the backend that would send, learn or forget is appended to
+// the log file, one line each, so a test sees exactly what got through.
+// Learning completes with the next event published. Ends at end of input.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/web.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace ondrel::web;
+
+class Double final : public WebBackend {
+public:
+    explicit Double(std::string logPath) : logPath_(std::move(logPath)) {
+        codes_.push_back({"lamp", "pair", {{"on", 1, 24, 21, 369}, {"off", 1, 24, 20, 369}}});
+        codes_.push_back({"bell", "button", {{"", 1, 24, 9524879, 368}}});
+    }
+
+    void setServer(WebServer* server) { server_ = server; }
+
+    Status status() override {
+        Status s;
+        s.backend = "sim";
+        s.attachedTo = "air web-double";
+        s.rxPin = 7;
+        s.txPin = 1;
+        s.broker = "off";
+        s.lostEdges = 3;
+        s.sendQueue = 0;
+        s.version = "test";
+        return s;
+    }
+
+    std::vector<LearnedCode> learnedCodes() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return codes_;
+    }
+
+    void submitCommand(const std::string& line, ReplyFn reply) override {
+        log("send " + line);
+        json cmd = json::parse(line, nullptr, false);
+        if (!cmd.is_object()) {
+            reply({"not JSON", ""});
+            return;
+        }
+        reply({});
+    }
+
+    void learn(const std::string& name, const std::string& state, const std::string& kind,
+               ReplyFn reply) override {
+        log("learn " + name + " " + state + " " + kind);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_) {
+            pending_->reply({"replaced by a newer learn", ""});
+        }
+        pending_ = Pending{name, state, kind, std::move(reply)};
+    }
+
+    void forget(const std::string& name, ReplyFn reply) override {
+        log("forget " + name);
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = codes_.begin(); it != codes_.end(); ++it) {
+                if (it->name == name) {
+                    codes_.erase(it);
+                    found = true;
+                    break;
+                }
+            }
+        }
+        reply(found ? Reply{} : Reply{"no code named " + name, ""});
+        if (found) {
+            server_->codesChanged();
+        }
+    }
+
+    // An event arrived: it completes a pending learn.
+    void heard(const json& event) {
+        std::optional<Pending> done;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!pending_) {
+                return;
+            }
+            done = std::move(pending_);
+            pending_.reset();
+            LearnedState st{done->state, event.value("protocol", 1U), event.value("bits", 24U),
+                            event.value("value", 0U), event.value("pulse_us", 0U)};
+            codes_.push_back({done->name, done->kind, {st}});
+        }
+        done->reply({"", event.dump()});
+        server_->codesChanged();
+    }
+
+private:
+    struct Pending {
+        std::string name, state, kind;
+        ReplyFn reply;
+    };
+
+    void log(const std::string& line) {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        std::ofstream(logPath_, std::ios::app) << line << '\n';
+    }
+
+    std::string logPath_;
+    WebServer* server_ = nullptr;
+    std::mutex mutex_, logMutex_;
+    std::vector<LearnedCode> codes_;
+    std::optional<Pending> pending_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::string logPath;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string key = argv[i], value = argv[i + 1];
+        if (key == "--http") {
+            options.listen = value;
+        } else if (key == "--token-file") {
+            options.tokenFile = value;
+        } else if (key == "--allow-origin") {
+            options.allowOrigins.push_back(value);
+        } else if (key == "--log") {
+            logPath = value;
+        } else {
+            std::cerr << "web-double: unknown option " << key << '\n';
+            return 2;
+        }
+    }
+    Double backend(logPath);
+    std::string error;
+    auto server = start(options, backend, error);
+    if (!server) {
+        std::cerr << "web-double: " << error << '\n';
+        return 1;
+    }
+    backend.setServer(server.get());
+    std::cout << server->url() << std::endl;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        json in = json::parse(line, nullptr, false);
+        if (!in.is_object()) {
+            continue;
+        }
+        if (in.contains("event")) {
+            std::vector<uint32_t> durations;
+            if (in.contains("durations")) {
+                durations = in["durations"].get<std::vector<uint32_t>>();
+            }
+            server->publishEvent(in["event"].dump(), durations);
+            backend.heard(in["event"]);
+        }
+        if (in.value("codes_changed", false)) {
+            server->codesChanged();
+        }
+    }
+    return 0;
+}
