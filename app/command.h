@@ -84,6 +84,12 @@ std::optional<std::string> checkCommand(const SendCommand& command,
 std::optional<std::string> checkRange(std::string_view field, long long n, long long lo,
                                       long long hi);
 
+// A whole number as typed for `field` (an option of the command line), in
+// [lo, hi]: "--bits must be 1 to 32 (got 33)", "--bits must be 1 to 32 (got
+// 'x')".
+std::optional<std::string> readRange(std::string_view field, std::string_view text, long long lo,
+                                     long long hi, int& out);
+
 // Reads a code as typed: decimal digits, or "0x"/"0X" and hex digits; at most
 // 2^32 - 1. Nothing for anything else (a sign, spaces, other characters, an
 // empty string, a larger number).
@@ -102,9 +108,6 @@ std::optional<SendCommand> fromTriState(std::string_view word);
 // is a pair: give on or off").
 std::optional<std::string> fromLearned(const LearnedCode& code, std::string_view state,
                                        SendCommand& out);
-
-// "0x" and ceil(bits / 4) upper-case hex digits: the code as events show it.
-std::string hexCode(uint32_t value, int bits);
 
 }  // namespace ondrel::app
 

@@ -7,6 +7,7 @@
 #define ONDREL_APP_SENDER_H
 
 #include <cstdint>
+#include <string>
 
 #include "app/command.h"
 #include "library/Ondrel.h"
@@ -37,6 +38,14 @@ struct SendReport {
 // 3 * command.repeat went out. The command must pass checkCommand(). Leaves
 // the transmitter at protocol, pulse and one frame per send.
 SendReport sendClean(Ondrel& transmitter, const SendCommand& command);
+
+// One line for people about a send: "0x000015 (21), protocol 1, 24 bits,
+// 350 us: 10 frames on time" and, when frames were late, "(12 sent)".
+std::string describeSend(const SendCommand& command, const SendReport& report);
+
+// Why a send that is not ok() failed: "only 4 of 10 frames left on time in 30
+// sent (the system is too busy)".
+std::string describeFailure(const SendReport& report);
 
 }  // namespace ondrel::app
 

@@ -36,6 +36,10 @@ struct Board {
     std::priority_queue<Edge, std::vector<Edge>, std::greater<>> pending;
     uint64_t nextOrder = 0;
     uint64_t lastScheduled = 0;
+    bool stallPending = false;
+    unsigned stallAfter = 0;
+    uint64_t stallUs = 0;
+    unsigned stallEvery = 0;
 };
 
 Board& board() {
@@ -93,6 +97,14 @@ void setNow(uint64_t us) { runUntil(us); }
 void advance(uint64_t us) { runUntil(board().now + us); }
 
 void failSetup(bool fail) { board().failSetup = fail; }
+
+void stallDelay(unsigned afterDelays, uint64_t extraUs, unsigned every) {
+    Board& b = board();
+    b.stallPending = true;
+    b.stallAfter = afterDelays;
+    b.stallUs = extraUs;
+    b.stallEvery = every;
+}
 
 Counts counts() { return board().counts; }
 
@@ -168,8 +180,19 @@ void digitalWrite(int pin, int value) {
 }
 
 void delayMicroseconds(unsigned int us) {
-    board().counts.delayMicroseconds++;
-    ondrel::vtime::advance(us);
+    auto& b = board();
+    b.counts.delayMicroseconds++;
+    uint64_t extra = 0;
+    if (b.stallPending) {
+        if (b.stallAfter == 0) {
+            b.stallPending = b.stallEvery > 0;
+            b.stallAfter = b.stallEvery > 0 ? b.stallEvery - 1 : 0;
+            extra = b.stallUs;
+        } else {
+            b.stallAfter--;
+        }
+    }
+    ondrel::vtime::advance(us + extra);
 }
 
 unsigned int micros(void) {

@@ -27,6 +27,12 @@ void advance(uint64_t us);
 // wiringPiSetup() returns -1 while this is set.
 void failSetup(bool fail);
 
+// A scheduling stall: the delayMicroseconds() call that comes after
+// `afterDelays` more of them lasts extraUs longer than asked; with every > 0,
+// so does each every-th call after that one. One stall setting holds at a
+// time; a new one replaces it, and reset() clears it.
+void stallDelay(unsigned afterDelays, uint64_t extraUs, unsigned every = 0);
+
 struct Counts {
     unsigned setup = 0;
     unsigned pinMode = 0;

@@ -1,0 +1,595 @@
+#include "app/codes.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "app/command.h"
+
+namespace ondrel::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxNameLength = 64;
+
+std::string at(const std::string& source, uint32_t line) {
+    return source + " line " + std::to_string(line) + ": ";
+}
+
+[[noreturn]] void fail(const std::string& source, const toml::node& node,
+                       const std::string& message) {
+    throw CodesError(at(source, node.source().begin.line) + message);
+}
+
+// One whole number of a table, checked against [lo, hi]; nothing when absent.
+std::optional<int64_t> number(const toml::table& t, const std::string& name, const char* key,
+                              int64_t lo, int64_t hi, const std::string& source) {
+    const toml::node* node = t.get(key);
+    if (node == nullptr) {
+        return std::nullopt;
+    }
+    const auto* v = node->as_integer();
+    if (v == nullptr) {
+        fail(source, *node, name + ": " + key + " must be a whole number");
+    }
+    const int64_t n = v->get();
+    if (n < lo || n > hi) {
+        fail(source, *node,
+             name + ": " + key + " must be " + std::to_string(lo) + " to " + std::to_string(hi) +
+                 " (got " + std::to_string(n) + ")");
+    }
+    return n;
+}
+
+LearnedCode readEntry(const std::string& name, const toml::node& node, const std::string& source) {
+    const toml::table* t = node.as_table();
+    if (t == nullptr) {
+        fail(source, node, "'" + name + "' must be a table: [" + name + "]");
+    }
+    if (!validName(name)) {
+        fail(source, node,
+             "'" + name + "' is not a name: a letter, then letters, digits, '-' and '_'");
+    }
+    static const char* const known[] = {"kind", "protocol", "bits", "pulse_us",
+                                        "on",   "off",      "code"};
+    for (auto&& [key, value] : *t) {
+        if (std::find(std::begin(known), std::end(known), key.str()) == std::end(known)) {
+            fail(source, value, name + ": unknown key '" + std::string(key.str()) + "'");
+        }
+    }
+
+    LearnedCode c;
+    c.name = name;
+    const toml::node* kind = t->get("kind");
+    if (kind == nullptr) {
+        fail(source, node, name + ": kind is missing (pair, button or sensor)");
+    }
+    const auto parsedKind =
+        kind->is_string() ? kindFromName(kind->as_string()->get()) : std::optional<Kind>{};
+    if (!parsedKind) {
+        fail(source, *kind, name + ": kind must be \"pair\", \"button\" or \"sensor\"");
+    }
+    c.kind = *parsedKind;
+    c.protocol = static_cast<int>(
+        number(*t, name, "protocol", kMinProtocol, kMaxProtocol, source).value_or(1));
+    c.bits = static_cast<int>(
+        number(*t, name, "bits", kMinBits, kMaxBits, source).value_or(kDefaultBits));
+    c.pulseUs = static_cast<int>(number(*t, name, "pulse_us", kMinPulseUs, kMaxPulseUs, source)
+                                     .value_or(defaultPulseUs(c.protocol)));
+
+    const int64_t top = c.bits >= 32 ? int64_t{0xFFFFFFFF} : (int64_t{1} << c.bits) - 1;
+    auto code = [&](const char* key) -> std::optional<uint32_t> {
+        const auto n = number(*t, name, key, 0, 0xFFFFFFFF, source);
+        if (n && *n > top) {
+            fail(source, *t->get(key),
+                 name + ": " + key + " " + std::to_string(*n) + " does not fit in " +
+                     std::to_string(c.bits) + " bits");
+        }
+        return n ? std::optional<uint32_t>(static_cast<uint32_t>(*n)) : std::nullopt;
+    };
+    if (c.kind == Kind::pair) {
+        if (t->contains("code")) {
+            fail(source, *t->get("code"), name + ": a pair has on and off, not code");
+        }
+        c.on = code("on");
+        c.off = code("off");
+        if (!c.on && !c.off) {
+            fail(source, node, name + ": a pair needs on, off or both");
+        }
+    } else {
+        for (const char* key : {"on", "off"}) {
+            if (t->contains(key)) {
+                fail(source, *t->get(key),
+                     name + ": a " + kindName(c.kind) + " has code, not " + key);
+            }
+        }
+        c.code = code("code");
+        if (!c.code) {
+            fail(source, node, name + ": code is missing");
+        }
+    }
+    return c;
+}
+
+// The key lines of an entry, after its header.
+std::string body(const LearnedCode& c) {
+    std::string s = "kind = \"" + std::string(kindName(c.kind)) + "\"\n";
+    s += "protocol = " + std::to_string(c.protocol) + "\n";
+    s += "bits = " + std::to_string(c.bits) + "\n";
+    s += "pulse_us = " + std::to_string(c.pulseUs) + "\n";
+    if (c.kind == Kind::pair) {
+        if (c.on) {
+            s += "on = " + std::to_string(*c.on) + "\n";
+        }
+        if (c.off) {
+            s += "off = " + std::to_string(*c.off) + "\n";
+        }
+    } else if (c.code) {
+        s += "code = " + std::to_string(*c.code) + "\n";
+    }
+    return s;
+}
+
+std::string whole(const LearnedCode& c) { return "[" + c.name + "]\n" + body(c); }
+
+// Byte offsets where each line begins; entry n is line n + 1.
+std::vector<size_t> lineStarts(std::string_view text) {
+    std::vector<size_t> starts{0};
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\n') {
+            starts.push_back(i + 1);
+        }
+    }
+    return starts;
+}
+
+std::string_view lineAt(std::string_view text, const std::vector<size_t>& starts, size_t line) {
+    const size_t begin = starts[line];
+    const size_t end = line + 1 < starts.size() ? starts[line + 1] : text.size();
+    return text.substr(begin, end - begin);
+}
+
+std::string_view trimmed(std::string_view s) {
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) {
+        return {};
+    }
+    const size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+[[noreturn]] void failIo(const std::string& what, const std::string& path, int err) {
+    throw CodesError("cannot " + what + " " + path + ": " + errnoText(err));
+}
+
+// The file's text, or nothing when it does not exist.
+std::optional<std::string> readFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        failIo("read", path, errno);
+    }
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int err = errno;
+            ::close(fd);
+            failIo("read", path, err);
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// A symlink is followed to the file it names, link by link, so that writing
+// replaces the target and leaves the link in place.
+fs::path resolveLinks(fs::path p) {
+    for (int hops = 0; hops < 40; hops++) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(p, ec))) {
+            return p;
+        }
+        const fs::path target = fs::read_symlink(p, ec);
+        if (ec) {
+            return p;
+        }
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    throw CodesError("cannot write " + p.string() + ": too many levels of symbolic links");
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+void writeAll(int fd, std::string_view text, const std::string& path) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            failIo("write", path, errno);
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Temporary file beside the target, fsync, rename over it, fsync of the
+// directory: a crash or a full disk leaves either the old file or the new one.
+void replaceAtomically(int dirFd, const fs::path& target, const std::string& text) {
+    const std::string display = target.string();
+    const std::string base = target.filename().string();
+    struct stat old {};
+    const bool exists = ::fstatat(dirFd, base.c_str(), &old, 0) == 0;
+
+    std::random_device random;
+    std::string tmpName;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        tmpName = "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(random() % 1000000);
+        fd = ::openat(dirFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            failIo("write", display, errno);
+        }
+    }
+    if (fd < 0) {
+        failIo("write", display, EEXIST);
+    }
+    Fd file(fd);
+    try {
+        if (exists) {
+            // Keep the owner where we may (root editing a user's file), and
+            // the mode always.
+            if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+                (void)::fchown(file.get(), old.st_uid, old.st_gid);
+            }
+            if (::fchmod(file.get(), old.st_mode & 07777) != 0) {
+                failIo("write", display, errno);
+            }
+        }
+        writeAll(file.get(), text, display);
+        if (::fsync(file.get()) != 0) {
+            failIo("write", display, errno);
+        }
+        if (::close(file.release()) != 0) {
+            failIo("write", display, errno);
+        }
+        if (::renameat(dirFd, tmpName.c_str(), dirFd, base.c_str()) != 0) {
+            failIo("write", display, errno);
+        }
+    } catch (...) {
+        ::unlinkat(dirFd, tmpName.c_str(), 0);
+        throw;
+    }
+    if (::fsync(dirFd) != 0) {
+        failIo("write", display, errno);
+    }
+}
+
+}  // namespace
+
+const char* kindName(Kind kind) {
+    switch (kind) {
+        case Kind::pair:
+            return "pair";
+        case Kind::button:
+            return "button";
+        case Kind::sensor:
+            return "sensor";
+    }
+    return "button";
+}
+
+std::optional<Kind> kindFromName(std::string_view name) {
+    if (name == "pair") {
+        return Kind::pair;
+    }
+    if (name == "button") {
+        return Kind::button;
+    }
+    if (name == "sensor") {
+        return Kind::sensor;
+    }
+    return std::nullopt;
+}
+
+bool validName(std::string_view name) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (name.empty() || name.size() > kMaxNameLength || !letter(name[0])) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [&](char c) {
+        return letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+bool LearnedCode::operator==(const LearnedCode& o) const {
+    return name == o.name && kind == o.kind && protocol == o.protocol && bits == o.bits &&
+           pulseUs == o.pulseUs && on == o.on && off == o.off && code == o.code;
+}
+
+Codes Codes::parse(std::string_view text, const std::string& source) {
+    toml::table table;
+    try {
+        table = toml::parse(text, std::string_view(source));
+    } catch (const toml::parse_error& e) {
+        throw CodesError(at(source, e.source().begin.line) + std::string(e.description()));
+    }
+
+    Codes codes;
+    codes.source_ = std::string(text);
+    std::vector<std::pair<std::string, const toml::node*>> inOrder;
+    for (auto&& [key, node] : table) {
+        inOrder.emplace_back(std::string(key.str()), &node);
+    }
+    // The table is kept in key order; the file's order is its lines'.
+    std::stable_sort(inOrder.begin(), inOrder.end(), [](const auto& a, const auto& b) {
+        return a.second->source().begin.line < b.second->source().begin.line;
+    });
+
+    const std::vector<size_t> starts = lineStarts(text);
+    std::vector<size_t> headers;  // 0-based line of each entry's [name]
+    for (const auto& [name, node] : inOrder) {
+        codes.entries_.push_back(readEntry(name, *node, source));
+        const size_t line = node->source().begin.line - 1;
+        headers.push_back(line);
+        if (line >= starts.size() || trimmed(lineAt(text, starts, line)).substr(0, 1) != "[") {
+            codes.spansUsable_ = false;  // an inline table or dotted keys: rewrite whole
+        }
+    }
+
+    // Each entry's text: the comment lines right above its header, the
+    // header, and every line up to the next entry's comments, less the blank
+    // lines at its end.
+    for (size_t i = 0; i < headers.size(); i++) {
+        Origin origin;
+        if (codes.spansUsable_) {
+            auto lead = [&](size_t header) {
+                size_t line = header;
+                while (line > 0 && trimmed(lineAt(text, starts, line - 1)).substr(0, 1) == "#") {
+                    line--;
+                }
+                return line;
+            };
+            const size_t first = lead(headers[i]);
+            size_t last = i + 1 < headers.size() ? lead(headers[i + 1]) : starts.size();
+            while (last > headers[i] + 1 && trimmed(lineAt(text, starts, last - 1)).empty()) {
+                last--;
+            }
+            auto offset = [&](size_t line) {
+                return line < starts.size() ? starts[line] : text.size();
+            };
+            origin.span = Span{offset(first), offset(last), offset(headers[i] + 1)};
+        }
+        codes.origins_.push_back(origin);
+    }
+    return codes;
+}
+
+Codes Codes::load(const std::string& path) {
+    const std::optional<std::string> text = readFile(path);
+    return text ? parse(*text, path) : Codes{};
+}
+
+const LearnedCode* Codes::find(std::string_view name) const {
+    for (const LearnedCode& c : entries_) {
+        if (c.name == name) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<CodeName> Codes::lookup(uint32_t protocol, uint32_t bits, uint32_t value) const {
+    for (const LearnedCode& c : entries_) {
+        if (static_cast<uint32_t>(c.protocol) != protocol ||
+            static_cast<uint32_t>(c.bits) != bits) {
+            continue;
+        }
+        if (c.kind == Kind::pair) {
+            if (c.on == value) {
+                return CodeName{c.name, "on"};
+            }
+            if (c.off == value) {
+                return CodeName{c.name, "off"};
+            }
+        } else if (c.code == value) {
+            return CodeName{c.name, ""};
+        }
+    }
+    return std::nullopt;
+}
+
+void Codes::put(const LearnedCode& entry) {
+    if (!validName(entry.name)) {
+        throw std::invalid_argument("'" + entry.name +
+                                    "' is not a name: a letter, then letters, digits, '-' and '_'");
+    }
+    SendCommand check;
+    check.protocol = entry.protocol;
+    check.bits = entry.bits;
+    check.pulseUs = entry.pulseUs;
+    for (const auto& half : {entry.on, entry.off, entry.code}) {
+        check.value = half.value_or(0);
+        if (auto e = checkCommand(check)) {
+            throw std::invalid_argument(entry.name + ": " + *e);
+        }
+    }
+    const bool pair = entry.kind == Kind::pair;
+    if (pair ? (entry.code || (!entry.on && !entry.off)) : (!entry.code || entry.on || entry.off)) {
+        throw std::invalid_argument(entry.name + ": a pair has on or off, a " +
+                                    kindName(entry.kind) + " a code");
+    }
+    for (size_t i = 0; i < entries_.size(); i++) {
+        if (entries_[i].name == entry.name) {
+            entries_[i] = entry;
+            origins_[i].changed = true;
+            return;
+        }
+    }
+    entries_.push_back(entry);
+    origins_.push_back(Origin{});
+}
+
+bool Codes::remove(std::string_view name) {
+    for (size_t i = 0; i < entries_.size(); i++) {
+        if (entries_[i].name == name) {
+            if (origins_[i].span) {
+                removed_.push_back(*origins_[i].span);
+            }
+            entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+            origins_.erase(origins_.begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Codes::text() const {
+    if (!spansUsable_) {
+        std::string out;
+        for (const LearnedCode& c : entries_) {
+            out += (out.empty() ? "" : "\n") + whole(c);
+        }
+        return out;
+    }
+
+    struct Edit {
+        Span span;
+        std::string replacement;
+        bool removed;
+    };
+    std::vector<Edit> edits;
+    for (const Span& s : removed_) {
+        edits.push_back({s, "", true});
+    }
+    for (size_t i = 0; i < entries_.size(); i++) {
+        const Origin& o = origins_[i];
+        if (o.span && o.changed) {
+            // Keeps the comments above the entry and its header line as written.
+            edits.push_back(
+                {*o.span,
+                 source_.substr(o.span->begin, o.span->body - o.span->begin) +
+                     (o.span->body > o.span->begin && source_[o.span->body - 1] != '\n' ? "\n"
+                                                                                        : "") +
+                     body(entries_[i]),
+                 false});
+        }
+    }
+    std::sort(edits.begin(), edits.end(),
+              [](const Edit& a, const Edit& b) { return a.span.begin < b.span.begin; });
+
+    std::string out;
+    size_t pos = 0;
+    for (const Edit& e : edits) {
+        out.append(source_, pos, e.span.begin - pos);
+        out += e.replacement;
+        pos = e.span.end;
+        if (e.removed) {
+            // The blank lines that separated it go with it.
+            while (pos < source_.size() && (source_[pos] == '\n' || source_[pos] == '\r')) {
+                pos++;
+            }
+        }
+    }
+    out.append(source_, pos, std::string::npos);
+
+    for (size_t i = 0; i < entries_.size(); i++) {
+        if (!origins_[i].span) {
+            if (!out.empty() && out.back() != '\n') {
+                out += '\n';
+            }
+            if (!out.empty() && trimmed(out).size() > 0) {
+                out += '\n';
+            }
+            out += whole(entries_[i]);
+        }
+    }
+    return out;
+}
+
+std::string defaultCodesPath() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] == '/') {
+        return std::string(config) + "/ondrel/codes.toml";
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr && home[0] != '\0' ? home : ".") +
+           "/.config/ondrel/codes.toml";
+}
+
+bool updateCodes(const std::string& path, const std::function<bool(Codes&)>& change) {
+    const fs::path target = resolveLinks(fs::path(path));
+    fs::path dir = target.parent_path();
+    if (dir.empty()) {
+        dir = ".";
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        throw CodesError("cannot write " + target.string() + ": " + ec.message());
+    }
+    // The lock is on the directory: it holds no data and is never replaced,
+    // where the file itself is replaced by every write.
+    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() < 0) {
+        failIo("write", target.string(), errno);
+    }
+    while (::flock(dirFd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            failIo("lock", target.string(), errno);
+        }
+    }
+    // Read afresh under the lock, so that another writer's change is kept.
+    const std::optional<std::string> text = readFile(target.string());
+    Codes codes = text ? Codes::parse(*text, path) : Codes{};
+    if (!change(codes)) {
+        return false;
+    }
+    replaceAtomically(dirFd.get(), target, codes.text());
+    return true;  // closing the directory releases the lock
+}
+
+}  // namespace ondrel::app

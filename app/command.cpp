@@ -1,0 +1,378 @@
+#include "app/command.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/event.h"
+#include "app/sender.h"
+
+namespace ondrel::app {
+namespace {
+
+using nlohmann::json;
+
+std::string inQuotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+bool fits(uint32_t value, int bits) { return bits >= 32 || (value >> bits) == 0; }
+
+// A JSON number that is a whole one, as a signed 64-bit value; a float like
+// 24.0 counts as 24, 24.5 does not.
+std::optional<long long> wholeNumber(const json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX)) {
+            return std::nullopt;
+        }
+        return static_cast<long long>(u);
+    }
+    if (v.is_number_integer()) {
+        return v.get<long long>();
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (d >= -9.0e18 && d <= 9.0e18 && d == static_cast<double>(static_cast<long long>(d))) {
+            return static_cast<long long>(d);
+        }
+    }
+    return std::nullopt;
+}
+
+// Reads an optional whole-number field; an error names it.
+std::optional<std::string> readNumber(const json& obj, const char* key, long long& out,
+                                      bool& given) {
+    const auto it = obj.find(key);
+    given = it != obj.end();
+    if (!given) {
+        return std::nullopt;
+    }
+    const auto n = wholeNumber(*it);
+    if (!n) {
+        return std::string(key) + " must be a whole number (got " + it->dump() + ")";
+    }
+    out = *n;
+    return std::nullopt;
+}
+
+std::optional<std::string> readCode(const json& v, const char* key, uint32_t& out) {
+    if (v.is_string()) {
+        const auto parsed = parseCodeText(v.get<std::string>());
+        if (!parsed) {
+            return std::string(key) + " must be a decimal number or 0x and hex digits, " +
+                   "at most 0xFFFFFFFF (got " + v.dump() + ")";
+        }
+        out = *parsed;
+        return std::nullopt;
+    }
+    const auto n = wholeNumber(v);
+    if (!n || *n < 0 || *n > 0xFFFFFFFFLL) {
+        return std::string(key) + " must be 0 to 4294967295 (got " + v.dump() + ")";
+    }
+    out = static_cast<uint32_t>(*n);
+    return std::nullopt;
+}
+
+ParseResult failed(std::string message) {
+    ParseResult r;
+    r.status = ParseResult::Status::error;
+    r.error = std::move(message);
+    return r;
+}
+
+}  // namespace
+
+int defaultPulseUs(int protocol) {
+    if (protocol < kMinProtocol || protocol > kMaxProtocol) {
+        return 0;
+    }
+    return protocolRow(protocol).pulseLength;
+}
+
+std::optional<std::string> checkRange(std::string_view field, long long n, long long lo,
+                                      long long hi) {
+    if (n >= lo && n <= hi) {
+        return std::nullopt;
+    }
+    return std::string(field) + " must be " + std::to_string(lo) + " to " + std::to_string(hi) +
+           " (got " + std::to_string(n) + ")";
+}
+
+std::optional<std::string> checkCommand(const SendCommand& c, const FieldNames& names) {
+    if (auto e = checkRange(names.protocol, c.protocol, kMinProtocol, kMaxProtocol)) {
+        return e;
+    }
+    if (auto e = checkRange(names.bits, c.bits, kMinBits, kMaxBits)) {
+        return e;
+    }
+    if (auto e = checkRange(names.pulse, c.pulseUs, kMinPulseUs, kMaxPulseUs)) {
+        return e;
+    }
+    if (auto e = checkRange(names.repeat, c.repeat, kMinRepeat, kMaxRepeat)) {
+        return e;
+    }
+    if (!fits(c.value, c.bits)) {
+        return names.value + " " + hexCode(c.value, 32u) + " (" + std::to_string(c.value) +
+               ") does not fit in " + std::to_string(c.bits) + " bits";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> readRange(std::string_view field, std::string_view text, long long lo,
+                                     long long hi, int& out) {
+    std::string_view digits = text;
+    const bool negative = !digits.empty() && digits[0] == '-';
+    if (negative) {
+        digits.remove_prefix(1);
+    }
+    const bool whole = !digits.empty() && digits.size() <= 10 &&
+                       digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!whole) {
+        return std::string(field) + " must be " + std::to_string(lo) + " to " + std::to_string(hi) +
+               " (got '" + std::string(text) + "')";
+    }
+    long long n = std::stoll(std::string(digits));
+    n = negative ? -n : n;
+    if (auto e = checkRange(field, n, lo, hi)) {
+        return e;
+    }
+    out = static_cast<int>(n);
+    return std::nullopt;
+}
+
+std::optional<uint32_t> parseCodeText(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    uint64_t v = 0;
+    for (const char ch : text) {
+        int digit = -1;
+        if (ch >= '0' && ch <= '9') {
+            digit = ch - '0';
+        } else if (base == 16 && ch >= 'a' && ch <= 'f') {
+            digit = ch - 'a' + 10;
+        } else if (base == 16 && ch >= 'A' && ch <= 'F') {
+            digit = ch - 'A' + 10;
+        }
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        if (v > 0xFFFFFFFFull) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<uint32_t>(v);
+}
+
+std::optional<SendCommand> fromBitString(std::string_view word) {
+    if (word.empty() || word.size() > static_cast<size_t>(kMaxBits)) {
+        return std::nullopt;
+    }
+    SendCommand c;
+    c.value = 0;
+    for (const char ch : word) {
+        if (ch != '0' && ch != '1') {
+            return std::nullopt;
+        }
+        c.value = (c.value << 1) | (ch == '1' ? 1u : 0u);
+    }
+    c.bits = static_cast<int>(word.size());
+    return c;
+}
+
+std::optional<SendCommand> fromTriState(std::string_view word) {
+    if (word.empty() || word.size() > static_cast<size_t>(kMaxBits / 2)) {
+        return std::nullopt;
+    }
+    SendCommand c;
+    c.value = 0;
+    for (const char ch : word) {
+        uint32_t pair = 0;
+        switch (ch) {
+            case '0':
+                pair = 0;
+                break;
+            case '1':
+                pair = 3;
+                break;
+            case 'F':
+                pair = 1;
+                break;
+            default:
+                return std::nullopt;
+        }
+        c.value = (c.value << 2) | pair;
+    }
+    c.bits = static_cast<int>(word.size() * 2);
+    return c;
+}
+
+std::optional<std::string> fromLearned(const LearnedCode& code, std::string_view state,
+                                       SendCommand& out) {
+    out.name = code.name;
+    out.protocol = code.protocol;
+    out.bits = code.bits;
+    out.pulseUs = code.pulseUs;
+    if (code.kind == Kind::pair) {
+        if (state != "on" && state != "off") {
+            return "state: " + inQuotes(code.name) + " is a pair: give on or off" +
+                   (state.empty() ? "" : " (got " + inQuotes(state) + ")");
+        }
+        const std::optional<uint32_t>& half = state == "on" ? code.on : code.off;
+        if (!half) {
+            return "state: " + inQuotes(code.name) + " has no " + std::string(state) +
+                   " code learned yet";
+        }
+        out.value = *half;
+        out.state = std::string(state);
+        return std::nullopt;
+    }
+    if (!state.empty()) {
+        return "state: " + inQuotes(code.name) + " is a " + kindName(code.kind) +
+               ", it has no on or off (got " + inQuotes(state) + ")";
+    }
+    if (!code.code) {
+        return "name: " + inQuotes(code.name) + " has no code";
+    }
+    out.value = *code.code;
+    out.state.clear();
+    return std::nullopt;
+}
+
+ParseResult parseCommand(std::string_view line, const Codes& codes) {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+        ParseResult r;
+        r.status = ParseResult::Status::skip;
+        return r;
+    }
+    json obj;
+    try {
+        obj = json::parse(line.begin(), line.end());
+    } catch (const json::parse_error& e) {
+        // The library's message starts with its own tag; keep the part that
+        // says where and what.
+        std::string what = e.what();
+        const auto colon = what.find("parse error");
+        if (colon != std::string::npos) {
+            what = what.substr(colon);
+        }
+        return failed("not JSON: " + what);
+    }
+    if (!obj.is_object()) {
+        return failed("not a JSON object (got " + std::string(obj.type_name()) + ")");
+    }
+
+    const auto event = obj.find("event");
+    if (event != obj.end() && event->is_string() && event->get<std::string>() == "release") {
+        ParseResult r;
+        r.status = ParseResult::Status::skip;
+        return r;
+    }
+
+    SendCommand c;
+    const auto idIt = obj.find("id");
+    if (idIt != obj.end()) {
+        c.idJson = idIt->dump();
+    }
+
+    long long repeat = kDefaultRepeat;
+    bool repeatGiven = false;
+    if (auto e = readNumber(obj, "repeat", repeat, repeatGiven)) {
+        return failed(*e);
+    }
+    if (auto e = checkRange("repeat", repeat, kMinRepeat, kMaxRepeat)) {
+        return failed(*e);
+    }
+    c.repeat = static_cast<int>(repeat);
+
+    const auto valueIt = obj.find("value");
+    const auto codeIt = obj.find("code");
+    const bool byValue = valueIt != obj.end() || codeIt != obj.end();
+
+    if (byValue) {
+        uint32_t value = 0;
+        if (valueIt != obj.end()) {
+            if (auto e = readCode(*valueIt, "value", value)) {
+                return failed(*e);
+            }
+        }
+        if (codeIt != obj.end()) {
+            uint32_t code = 0;
+            if (auto e = readCode(*codeIt, "code", code)) {
+                return failed(*e);
+            }
+            if (valueIt != obj.end() && code != value) {
+                return failed("code " + codeIt->dump() + " and value " + valueIt->dump() +
+                              " differ: give one, or both the same");
+            }
+            value = code;
+        }
+        c.value = value;
+
+        long long protocol = 1;
+        long long bits = kDefaultBits;
+        long long pulse = 0;
+        bool given = false;
+        if (auto e = readNumber(obj, "protocol", protocol, given)) {
+            return failed(*e);
+        }
+        if (auto e = checkRange("protocol", protocol, kMinProtocol, kMaxProtocol)) {
+            return failed(*e);
+        }
+        if (auto e = readNumber(obj, "bits", bits, given)) {
+            return failed(*e);
+        }
+        if (auto e = checkRange("bits", bits, kMinBits, kMaxBits)) {
+            return failed(*e);
+        }
+        if (auto e = readNumber(obj, "pulse_us", pulse, given)) {
+            return failed(*e);
+        }
+        if (!given) {
+            pulse = defaultPulseUs(static_cast<int>(protocol));
+        }
+        if (auto e = checkRange("pulse_us", pulse, kMinPulseUs, kMaxPulseUs)) {
+            return failed(*e);
+        }
+        c.protocol = static_cast<int>(protocol);
+        c.bits = static_cast<int>(bits);
+        c.pulseUs = static_cast<int>(pulse);
+    } else {
+        const auto nameIt = obj.find("name");
+        if (nameIt == obj.end()) {
+            return failed("no code: give value, code or name");
+        }
+        if (!nameIt->is_string()) {
+            return failed("name must be a string (got " + nameIt->dump() + ")");
+        }
+        const std::string name = nameIt->get<std::string>();
+        const LearnedCode* learned = codes.find(name);
+        if (learned == nullptr) {
+            return failed("name: no learned code " + inQuotes(name));
+        }
+        std::string state;
+        const auto stateIt = obj.find("state");
+        if (stateIt != obj.end()) {
+            if (!stateIt->is_string()) {
+                return failed("state must be \"on\" or \"off\" (got " + stateIt->dump() + ")");
+            }
+            state = stateIt->get<std::string>();
+        }
+        if (auto e = fromLearned(*learned, state, c)) {
+            return failed(*e);
+        }
+    }
+
+    if (auto e = checkCommand(c)) {
+        return failed(*e);
+    }
+    ParseResult r;
+    r.status = ParseResult::Status::command;
+    r.command = std::move(c);
+    return r;
+}
+
+}  // namespace ondrel::app

@@ -1,0 +1,338 @@
+// The learned codes file: what it reads and refuses, the text it writes back,
+// and the safety of every write (atomic, mode, symlink, lock, a file that does
+// not parse left alone).
+#include "app/codes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ondrel::app::CodeName;
+using ondrel::app::Codes;
+using ondrel::app::CodesError;
+using ondrel::app::Kind;
+using ondrel::app::LearnedCode;
+
+const char* const kExample = R"([kitchen]            # a socket
+kind = "pair"
+protocol = 1
+bits = 24
+pulse_us = 369
+on = 21
+off = 20
+
+[bell]
+kind = "button"      # or "sensor"
+protocol = 1
+bits = 24
+pulse_us = 368
+code = 9524879
+)";
+
+LearnedCode pair(const std::string& name, uint32_t on, uint32_t off) {
+    LearnedCode c;
+    c.name = name;
+    c.kind = Kind::pair;
+    c.pulseUs = 350;
+    c.on = on;
+    c.off = off;
+    return c;
+}
+
+LearnedCode button(const std::string& name, uint32_t code) {
+    LearnedCode c;
+    c.name = name;
+    c.kind = Kind::button;
+    c.pulseUs = 350;
+    c.code = code;
+    return c;
+}
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeAll(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+TEST(Codes, ReadsTheFileAsAPersonWritesIt) {
+    const Codes codes = Codes::parse(kExample, "codes.toml");
+    ASSERT_EQ(codes.entries().size(), 2u);
+    LearnedCode kitchen = pair("kitchen", 21, 20);
+    kitchen.pulseUs = 369;
+    EXPECT_EQ(codes.entries()[0], kitchen);
+    LearnedCode bell = button("bell", 9524879);
+    bell.pulseUs = 368;
+    EXPECT_EQ(codes.entries()[1], bell);
+
+    const auto on = codes.lookup(1, 24, 21);
+    ASSERT_TRUE(on);
+    EXPECT_EQ(on->name, "kitchen");
+    EXPECT_EQ(on->state, "on");
+    const auto ring = codes.lookup(1, 24, 9524879);
+    ASSERT_TRUE(ring);
+    EXPECT_EQ(ring->name, "bell");
+    EXPECT_EQ(ring->state, "");
+    EXPECT_FALSE(codes.lookup(2, 24, 21));  // another protocol
+    EXPECT_FALSE(codes.lookup(1, 25, 21));  // another length
+    EXPECT_FALSE(codes.lookup(1, 24, 22));
+}
+
+TEST(Codes, RefusesWhatIsNotACodeWithItsLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[a]\nkind =\n",
+         "f.toml line 2: Error while parsing key-value pair: expected value, saw '\\n'"},
+        {"[a]\nkind = \"button\"\ncode = 1\n[a]\n",
+         "f.toml line 4: Error while parsing table header: cannot redefine existing table 'a'"},
+        {"x = 1\n", "f.toml line 1: 'x' must be a table: [x]"},
+        {"[1st]\nkind = \"button\"\ncode = 1\n",
+         "f.toml line 1: '1st' is not a name: a letter, then letters, digits, '-' and '_'"},
+        {"[\"a b\"]\nkind = \"button\"\ncode = 1\n",
+         "f.toml line 1: 'a b' is not a name: a letter, then letters, digits, '-' and '_'"},
+        {"[a]\ncode = 1\n", "f.toml line 1: a: kind is missing (pair, button or sensor)"},
+        {"[a]\nkind = \"lamp\"\ncode = 1\n",
+         "f.toml line 2: a: kind must be \"pair\", \"button\" or \"sensor\""},
+        {"[a]\nkind = \"button\"\ncode = 1\ncolour = 2\n",
+         "f.toml line 4: a: unknown key 'colour'"},
+        {"[a]\nkind = \"button\"\nbits = 40\ncode = 1\n",
+         "f.toml line 3: a: bits must be 1 to 32 (got 40)"},
+        {"[a]\nkind = \"button\"\nprotocol = 9\ncode = 1\n",
+         "f.toml line 3: a: protocol must be 1 to 5 (got 9)"},
+        {"[a]\nkind = \"button\"\npulse_us = 0\ncode = 1\n",
+         "f.toml line 3: a: pulse_us must be 10 to 10000 (got 0)"},
+        {"[a]\nkind = \"button\"\nbits = 8\ncode = 256\n",
+         "f.toml line 4: a: code 256 does not fit in 8 bits"},
+        {"[a]\nkind = \"button\"\ncode = \"21\"\n",
+         "f.toml line 3: a: code must be a whole number"},
+        {"[a]\nkind = \"button\"\ncode = -1\n",
+         "f.toml line 3: a: code must be 0 to 4294967295 (got -1)"},
+        {"[a]\nkind = \"pair\"\ncode = 1\n", "f.toml line 3: a: a pair has on and off, not code"},
+        {"[a]\nkind = \"pair\"\n", "f.toml line 1: a: a pair needs on, off or both"},
+        {"[a]\nkind = \"sensor\"\non = 1\n", "f.toml line 3: a: a sensor has code, not on"},
+        {"[a]\nkind = \"button\"\n", "f.toml line 1: a: code is missing"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        try {
+            (void)Codes::parse(text, "f.toml");
+            ADD_FAILURE() << "parsed";
+        } catch (const CodesError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
+TEST(Codes, NamesBeginWithALetter) {
+    for (const char* name : {"a", "kitchen", "Hall-light_2", "x1"}) {
+        EXPECT_TRUE(ondrel::app::validName(name)) << name;
+    }
+    for (const char* name :
+         {"", "1", "21", "0x15", "-a", "_a", "a b", "a.b", "caf\xc3\xa9", "a/b", "on", "off"}) {
+        const bool valid = ondrel::app::validName(name);
+        // "on" and "off" are names like any other; the rest are not.
+        EXPECT_EQ(valid, std::string(name) == "on" || std::string(name) == "off") << name;
+    }
+    EXPECT_TRUE(ondrel::app::validName(std::string(64, 'a')));
+    EXPECT_FALSE(ondrel::app::validName(std::string(65, 'a')));
+}
+
+// A change rewrites only the entry it touches: the person's comments and the
+// other entries stay byte for byte.
+TEST(Codes, WritesBackOnlyWhatChanged) {
+    const std::string text = std::string("# my remotes\n\n") + kExample +
+                             "\n# the gate\n[gate]\nkind = \"sensor\"\ncode = 0x1234 # hex\n";
+    Codes codes = Codes::parse(text, "codes.toml");
+    EXPECT_EQ(codes.text(), text);
+
+    LearnedCode kitchen = *codes.find("kitchen");
+    kitchen.off = 22;
+    codes.put(kitchen);
+    codes.put(button("hall", 7));
+    ASSERT_TRUE(codes.remove("bell"));
+    EXPECT_FALSE(codes.remove("bell"));
+    EXPECT_EQ(codes.text(), R"(# my remotes
+
+[kitchen]            # a socket
+kind = "pair"
+protocol = 1
+bits = 24
+pulse_us = 369
+on = 21
+off = 22
+
+# the gate
+[gate]
+kind = "sensor"
+code = 0x1234 # hex
+
+[hall]
+kind = "button"
+protocol = 1
+bits = 24
+pulse_us = 350
+code = 7
+)");
+    // And it reads back as what was put.
+    const Codes again = Codes::parse(codes.text(), "codes.toml");
+    EXPECT_EQ(*again.find("kitchen"), kitchen);
+    EXPECT_EQ(again.entries().size(), 3u);
+}
+
+TEST(Codes, RefusesToStoreWhatWouldNotReadBack) {
+    Codes codes;
+    EXPECT_THROW(codes.put(button("2nd", 1)), std::invalid_argument);
+    LearnedCode wide = button("wide", 256);
+    wide.bits = 8;
+    EXPECT_THROW(codes.put(wide), std::invalid_argument);
+    LearnedCode half = pair("half", 1, 2);
+    half.code = 3;
+    EXPECT_THROW(codes.put(half), std::invalid_argument);
+    EXPECT_TRUE(codes.entries().empty());
+}
+
+class CodesFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ondrel-codes-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static bool add(const std::string& path, const LearnedCode& c) {
+        return ondrel::app::updateCodes(path, [&](Codes& codes) {
+            codes.put(c);
+            return true;
+        });
+    }
+
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(CodesFile, CreatesTheFileAndItsFolder) {
+    const std::string path = (dir / "ondrel" / "codes.toml").string();
+    EXPECT_TRUE(Codes::load(path).entries().empty());  // missing: no codes yet
+    ASSERT_TRUE(add(path, button("bell", 9)));
+    EXPECT_EQ(*Codes::load(path).find("bell"), button("bell", 9));
+    // Nothing left beside it: no temporary file, no lock file.
+    std::vector<std::string> inside;
+    for (const auto& e : fs::directory_iterator(dir / "ondrel")) {
+        inside.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(inside, std::vector<std::string>{"codes.toml"});
+}
+
+TEST_F(CodesFile, AChangeThatIsDeclinedWritesNothing) {
+    const fs::path path = dir / "codes.toml";
+    writeAll(path, kExample);
+    const auto before = fs::last_write_time(path);
+    EXPECT_FALSE(ondrel::app::updateCodes(path.string(), [](Codes& c) { return c.remove("x"); }));
+    EXPECT_EQ(fs::last_write_time(path), before);
+    EXPECT_EQ(readAll(path), kExample);
+}
+
+TEST_F(CodesFile, KeepsTheModeAndFollowsASymlink) {
+    const fs::path real = dir / "real.toml";
+    writeAll(real, kExample);
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    const fs::path link = dir / "codes.toml";
+    fs::create_symlink("real.toml", link);
+
+    ASSERT_TRUE(add(link.string(), button("hall", 3)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    struct stat st {};
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(readAll(real), std::string(kExample) + "\n" +
+                                 "[hall]\nkind = \"button\"\nprotocol = 1\nbits = 24\n"
+                                 "pulse_us = 350\ncode = 3\n");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"codes.toml", "real.toml"}));
+}
+
+TEST_F(CodesFile, AFileThatDoesNotParseIsLeftAsItWas) {
+    const fs::path path = dir / "codes.toml";
+    const std::string broken = std::string(kExample) + "\n[hall\nkind = \"button\"\n";
+    writeAll(path, broken);
+    try {
+        add(path.string(), button("porch", 1));
+        ADD_FAILURE() << "wrote";
+    } catch (const CodesError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(path.string() + " line 16: ", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(readAll(path), broken);
+    EXPECT_EQ(listing(), std::vector<std::string>{"codes.toml"});
+}
+
+// Writers that run at once each add their names; the lock and the fresh read
+// under it keep every one.
+TEST_F(CodesFile, WritersAtOnceLoseNothing) {
+    const std::string path = (dir / "codes.toml").string();
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; w++) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 10; i++) {
+                add(path, button("w" + std::to_string(w) + "n" + std::to_string(i),
+                                 static_cast<uint32_t>(w * 100 + i)));
+            }
+        });
+    }
+    for (auto& t : writers) {
+        t.join();
+    }
+    const Codes codes = Codes::load(path);
+    EXPECT_EQ(codes.entries().size(), 40u);
+    for (int w = 0; w < 4; w++) {
+        for (int i = 0; i < 10; i++) {
+            const LearnedCode* c = codes.find("w" + std::to_string(w) + "n" + std::to_string(i));
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(c->code, static_cast<uint32_t>(w * 100 + i));
+        }
+    }
+}
+
+TEST(CodesPath, FollowsTheXdgConvention) {
+    const char* savedConfig = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = savedConfig != nullptr ? savedConfig : "";
+    const char* savedHome = std::getenv("HOME");
+    const std::string home = savedHome != nullptr ? savedHome : "";
+    setenv("XDG_CONFIG_HOME", "/etc/xdg-test", 1);
+    EXPECT_EQ(ondrel::app::defaultCodesPath(), "/etc/xdg-test/ondrel/codes.toml");
+    setenv("XDG_CONFIG_HOME", "relative", 1);
+    setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(ondrel::app::defaultCodesPath(), "/home/u/.config/ondrel/codes.toml");
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(ondrel::app::defaultCodesPath(), "/home/u/.config/ondrel/codes.toml");
+    if (savedConfig != nullptr) {
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    }
+    if (savedHome != nullptr) {
+        setenv("HOME", home.c_str(), 1);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// One JSON line into a send command: the defaults, the keys of a listen event,
+// learned names, and every refusal with the words it uses.
+#include "app/command.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/codes.h"
+
+namespace {
+
+using ondrel::app::Codes;
+using ondrel::app::parseCommand;
+using ondrel::app::ParseResult;
+using ondrel::app::SendCommand;
+using Status = ParseResult::Status;
+
+const char* const kCodesText = R"([kitchen]
+kind = "pair"
+protocol = 1
+bits = 24
+pulse_us = 369
+on = 21
+off = 20
+
+[bell]
+kind = "button"
+protocol = 2
+bits = 24
+pulse_us = 640
+code = 9524879
+
+[porch]
+kind = "pair"
+protocol = 1
+bits = 24
+pulse_us = 350
+on = 5
+)";
+
+Codes codes() { return Codes::parse(kCodesText, "codes.toml"); }
+
+struct Good {
+    const char* line;
+    uint32_t value;
+    int protocol;
+    int bits;
+    int pulseUs;
+    int repeat;
+    const char* name;
+    const char* state;
+    const char* idJson;
+};
+
+TEST(Command, ReadsEveryFormWithItsDefaults) {
+    const Good cases[] = {
+        {R"({"value": 21})", 21, 1, 24, 350, 10, "", "", ""},
+        {R"({"code": "0x000015", "protocol": 2})", 21, 2, 24, 650, 10, "", "", ""},
+        {R"({"code": 21, "protocol": 3, "bits": 8, "pulse_us": 120, "repeat": 4})", 21, 3, 8, 120,
+         4, "", "", ""},
+        {R"({"value": 21, "code": "0x15", "id": "abc"})", 21, 1, 24, 350, 10, "", "", R"("abc")"},
+        {R"({"value": 4294967295, "bits": 32, "id": 7})", 0xFFFFFFFFu, 1, 32, 350, 10, "", "", "7"},
+        {R"({"value": 5, "bits": 24.0, "repeat": 1})", 5, 1, 24, 350, 1, "", "", ""},
+        // A listen event: every key but the sending ones ignored, the
+        // measured pulse length taken, the learned name only an echo.
+        {R"({"time":"2026-12-18T10:15:02.123456Z","event":"press","protocol":1,"bits":24,)"
+         R"("value":9524879,"code":"0x91568F","pulse_us":368,"tristate":"F0F0","switch":[],)"
+         R"("name":"hall","state":"on","durations_us":[11000,350]})",
+         9524879, 1, 24, 368, 10, "", "", ""},
+        {R"({"name": "kitchen", "state": "off", "repeat": 3})", 20, 1, 24, 369, 3, "kitchen", "off",
+         ""},
+        {R"({"name": "bell", "protocol": 5, "bits": 4})", 9524879, 2, 24, 640, 10, "bell", "", ""},
+    };
+    const Codes learned = codes();
+    for (const Good& c : cases) {
+        SCOPED_TRACE(c.line);
+        const ParseResult r = parseCommand(c.line, learned);
+        ASSERT_EQ(r.status, Status::command) << r.error;
+        EXPECT_EQ(r.command.value, c.value);
+        EXPECT_EQ(r.command.protocol, c.protocol);
+        EXPECT_EQ(r.command.bits, c.bits);
+        EXPECT_EQ(r.command.pulseUs, c.pulseUs);
+        EXPECT_EQ(r.command.repeat, c.repeat);
+        EXPECT_EQ(r.command.name, c.name);
+        EXPECT_EQ(r.command.state, c.state);
+        EXPECT_EQ(r.command.idJson, c.idJson);
+    }
+}
+
+TEST(Command, SkipsReleasesAndBlankLines) {
+    const Codes learned = codes();
+    for (const char* line : {"", "   \t",
+                             R"({"event":"release","protocol":1,"bits":24,"value":21,)"
+                             R"("repeats":9,"duration_ms":420})"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(parseCommand(line, learned).status, Status::skip);
+    }
+}
+
+TEST(Command, RefusesBadLinesNamingTheField) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"value": 21, "bits": 33})", "bits must be 1 to 32 (got 33)"},
+        {R"({"value": 21, "bits": 0})", "bits must be 1 to 32 (got 0)"},
+        {R"({"value": 21, "protocol": 0})", "protocol must be 1 to 5 (got 0)"},
+        {R"({"value": 21, "protocol": 6})", "protocol must be 1 to 5 (got 6)"},
+        {R"({"value": 21, "pulse_us": 0})", "pulse_us must be 10 to 10000 (got 0)"},
+        {R"({"value": 21, "pulse_us": -350})", "pulse_us must be 10 to 10000 (got -350)"},
+        {R"({"value": 21, "pulse_us": 100000})", "pulse_us must be 10 to 10000 (got 100000)"},
+        {R"({"value": 21, "repeat": 0})", "repeat must be 1 to 100 (got 0)"},
+        {R"({"value": 21, "repeat": 101})", "repeat must be 1 to 100 (got 101)"},
+        {R"({"value": 21, "bits": 24.5})", "bits must be a whole number (got 24.5)"},
+        {R"({"value": 21, "repeat": "3"})", R"(repeat must be a whole number (got "3"))"},
+        {R"({"value": 256, "bits": 8})", "value 0x00000100 (256) does not fit in 8 bits"},
+        {R"({"code": "0x1FFFFFF"})", "value 0x01FFFFFF (33554431) does not fit in 24 bits"},
+        {R"({"value": -1})", "value must be 0 to 4294967295 (got -1)"},
+        {R"({"value": 4294967296})", "value must be 0 to 4294967295 (got 4294967296)"},
+        {R"({"value": true})", "value must be 0 to 4294967295 (got true)"},
+        {R"({"code": "0xZZ"})",
+         R"(code must be a decimal number or 0x and hex digits, at most 0xFFFFFFFF (got "0xZZ"))"},
+        {R"({"value": 21, "code": "0x16"})",
+         R"(code "0x16" and value 21 differ: give one, or both the same)"},
+        {R"({})", "no code: give value, code or name"},
+        {R"({"event": "press"})", "no code: give value, code or name"},
+        {R"({"name": "hall"})", "name: no learned code 'hall'"},
+        {R"({"name": 5})", "name must be a string (got 5)"},
+        {R"({"name": "kitchen"})", "state: 'kitchen' is a pair: give on or off"},
+        {R"({"name": "kitchen", "state": "dim"})",
+         "state: 'kitchen' is a pair: give on or off (got 'dim')"},
+        {R"({"name": "porch", "state": "off"})", "state: 'porch' has no off code learned yet"},
+        {R"({"name": "bell", "state": "on"})",
+         "state: 'bell' is a button, it has no on or off (got 'on')"},
+        {R"([1, 2])", "not a JSON object (got array)"},
+        {R"("value")", "not a JSON object (got string)"},
+    };
+    const Codes learned = codes();
+    for (const auto& [line, message] : cases) {
+        SCOPED_TRACE(line);
+        const ParseResult r = parseCommand(line, learned);
+        EXPECT_EQ(r.status, Status::error);
+        EXPECT_EQ(r.error, message);
+    }
+}
+
+TEST(Command, MalformedJsonSaysWhere) {
+    const ParseResult r = parseCommand(R"({"value": 21,)", codes());
+    ASSERT_EQ(r.status, Status::error);
+    EXPECT_EQ(r.error.rfind("not JSON: parse error at line 1, column 14", 0), 0u) << r.error;
+}
+
+TEST(Command, ReadsCodesAsTyped) {
+    const std::pair<const char*, uint32_t> good[] = {
+        {"0", 0},
+        {"21", 21},
+        {"0x15", 21},
+        {"0XfF", 255},
+        {"0009", 9},
+        {"4294967295", 0xFFFFFFFFu},
+        {"0xFFFFFFFF", 0xFFFFFFFFu},
+    };
+    for (const auto& [text, value] : good) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ondrel::app::parseCodeText(text), value);
+    }
+    for (const char* text : {"", "0x", "-1", "+1", " 1", "1 ", "4294967296", "0x100000000", "12a",
+                             "1.5", "0xG", "x15"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ondrel::app::parseCodeText(text), std::nullopt);
+    }
+}
+
+TEST(Command, CodeWordsAsTheClassSendsThem) {
+    const auto bits = ondrel::app::fromBitString("0101");
+    ASSERT_TRUE(bits);
+    EXPECT_EQ(bits->value, 5u);
+    EXPECT_EQ(bits->bits, 4);
+    const auto tri = ondrel::app::fromTriState("0F1");  // 00 01 11
+    ASSERT_TRUE(tri);
+    EXPECT_EQ(tri->value, 0b000111u);
+    EXPECT_EQ(tri->bits, 6);
+    const auto full = ondrel::app::fromTriState("1111111111111111");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->value, 0xFFFFFFFFu);
+    EXPECT_EQ(full->bits, 32);
+
+    for (const char* word : {"", "012", "01 0", "010101010101010101010101010101010"}) {
+        SCOPED_TRACE(word);
+        EXPECT_FALSE(ondrel::app::fromBitString(word));
+    }
+    for (const char* word : {"", "0f1", "0X", "01F01F01F01F01F01"}) {
+        SCOPED_TRACE(word);
+        EXPECT_FALSE(ondrel::app::fromTriState(word));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Clean-frame sending in virtual time: the frames on the pin, the frame time
+// it expects, and the frames it adds when a stall makes one late.
+#include "app/sender.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gpio/sim/vtime.h"
+#include "tests/library/board.h"
+
+namespace {
+
+namespace vt = ondrel::vtime;
+using ondrel::app::sendClean;
+using ondrel::app::SendCommand;
+using ondrel::test::bits;
+using ondrel::test::kRow;
+using ondrel::test::kTxPin;
+using ondrel::test::repeat;
+using ondrel::test::waveformOf;
+using ondrel::test::withPulse;
+
+class Sender : public ondrel::test::VirtualBoard {
+protected:
+    void SetUp() override {
+        VirtualBoard::SetUp();
+        transmitter.enableTransmit(kTxPin);
+    }
+
+    static SendCommand command(uint32_t value, int protocol, int pulseUs, int frames) {
+        SendCommand c;
+        c.value = value;
+        c.protocol = protocol;
+        c.bits = 24;
+        c.pulseUs = pulseUs;
+        c.repeat = frames;
+        return c;
+    }
+
+    Ondrel transmitter;
+};
+
+TEST_F(Sender, FrameTimeIsWhatTheClassPutsOnThePin) {
+    for (int p = 1; p <= 5; p++) {
+        for (const int pulse : {ondrel::app::defaultPulseUs(p), 123}) {
+            SCOPED_TRACE("protocol " + std::to_string(p) + " pulse " + std::to_string(pulse));
+            vt::clearWaveform(kTxPin);
+            const uint32_t value = 0xA5C3F0;
+            const auto report = sendClean(transmitter, command(value, p, pulse, 1));
+            EXPECT_EQ(report.sent, 1);
+            const auto expected = waveformOf(withPulse(kRow[p], pulse), bits(value, 24) + "S");
+            ASSERT_EQ(vt::waveform(kTxPin), expected);
+            uint64_t total = 0;
+            for (const auto& s : expected) {
+                total += s.us;
+            }
+            EXPECT_EQ(ondrel::app::nominalFrameUs(p, pulse, value, 24), total);
+        }
+    }
+}
+
+TEST_F(Sender, OnTimeFramesAreSentExactlyAsAsked) {
+    const auto report = sendClean(transmitter, command(21, 1, 350, 10));
+    EXPECT_EQ(report.wanted, 10);
+    EXPECT_EQ(report.clean, 10);
+    EXPECT_EQ(report.sent, 10);
+    EXPECT_TRUE(report.ok());
+    EXPECT_EQ(vt::waveform(kTxPin), waveformOf(kRow[1], repeat(bits(21, 24) + "S", 10)));
+}
+
+// A late phase in the fourth frame: that frame is not counted, one more goes
+// out, and every other phase is as the protocol has it.
+TEST_F(Sender, AStalledFrameIsMadeUpByOneMore) {
+    const unsigned delaysPerFrame = 2 * 25;
+    const unsigned stalled = 3 * delaysPerFrame + 7;  // a phase of the fourth frame
+    const uint64_t stallUs = 5000;
+    vt::stallDelay(stalled, stallUs);
+
+    const auto report = sendClean(transmitter, command(21, 1, 350, 10));
+    EXPECT_EQ(report.clean, 10);
+    EXPECT_EQ(report.sent, 11);
+    EXPECT_TRUE(report.ok());
+
+    auto expected = waveformOf(kRow[1], repeat(bits(21, 24) + "S", 11));
+    expected[stalled].us += stallUs;
+    EXPECT_EQ(vt::waveform(kTxPin), expected);
+}
+
+// What a receiver tolerates at 350 us: 199 us late still counts (the sync gap
+// match is under 200 us), 200 us does not.
+TEST_F(Sender, TheLimitIsWhatAReceiverTolerates) {
+    EXPECT_EQ(ondrel::app::overrunLimitUs(350), 199u);
+    EXPECT_EQ(ondrel::app::overrunLimitUs(100), 59u);  // 60 % of the pulse unit
+    for (const auto& [late, sent] : {std::pair<uint64_t, int>{199, 3}, {200, 4}}) {
+        SCOPED_TRACE(late);
+        vt::stallDelay(60, late);  // a data phase of the second frame
+        const auto report = sendClean(transmitter, command(21, 1, 350, 3));
+        EXPECT_EQ(report.clean, 3);
+        EXPECT_EQ(report.sent, sent);
+    }
+}
+
+// Every frame late: three times the frames asked for go out, none counts.
+TEST_F(Sender, GivesUpAfterThreeTimesTheFrames) {
+    vt::stallDelay(10, 1000, 2 * 25);
+    const auto report = sendClean(transmitter, command(21, 1, 350, 4));
+    EXPECT_EQ(report.clean, 0);
+    EXPECT_EQ(report.sent, 12);
+    EXPECT_FALSE(report.ok());
+    EXPECT_EQ(vt::waveform(kTxPin).size(), 12u * 50u);
+}
+
+// Frames sent one at a time still decode as a whole transmission does.
+TEST_F(Sender, AReceiverDecodesTheCleanFrames) {
+    Ondrel receiver;
+    receiver.enableReceive(ondrel::test::kRxPin);
+    vt::wire(kTxPin, ondrel::test::kRxPin);
+    vt::advance(100000);
+    sendClean(transmitter, command(0x5A5A5A, 2, 650, 5));
+    ASSERT_TRUE(receiver.available());
+    EXPECT_EQ(receiver.getReceivedValue(), 0x5A5A5Au);
+    EXPECT_EQ(receiver.getReceivedBitlength(), 24u);
+    EXPECT_EQ(receiver.getReceivedProtocol(), 2u);
+}
+
+}  // namespace
