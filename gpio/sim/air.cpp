@@ -4,6 +4,7 @@
 #include "gpio/sim/air.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "gpio/common/precise_wait.h"
 #include "gpio/gpio.h"
@@ -30,6 +30,7 @@ constexpr int kReaderTimeoutMs = 20;
 constexpr int kMaxPins = 256;
 
 struct Receiver {
+    int pin = -1;
     int slot = -1;
     uint64_t cursor = 0;  // only the receiver's thread touches it once started
     std::atomic<void (*)()> handler{nullptr};
@@ -76,13 +77,9 @@ const char* programName() {
     return program_invocation_short_name != nullptr ? program_invocation_short_name : "ondrel";
 }
 
-// An environment value shown in a message: one line, whatever it holds.
-std::string printable(const char* s) {
-    std::string out;
-    for (const char* p = s; *p != '\0' && out.size() < 80; p++) {
-        out += (*p >= 0x20 && *p < 0x7f) ? *p : '?';
-    }
-    return out;
+std::string errorText(int err) {
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);  // the GNU one: thread-safe, returns the text
 }
 
 void flushWake() {
@@ -136,8 +133,24 @@ void runReceiver(Receiver* r) {
         if (lost != 0) {
             b.lost.fetch_add(lost, std::memory_order_relaxed);
         }
-        m.waitForEdges(r->slot, r->cursor, kReaderTimeoutMs);
+        if (!m.waitForEdges(r->slot, r->cursor, kReaderTimeoutMs)) {
+            break;
+        }
     }
+    // The process left the air (at exit), or its place in the table was
+    // taken from it: nothing more can arrive, so the thread ends rather than
+    // spin. Only the second is news.
+    if (m.joined()) {
+        std::fprintf(stderr,
+                     "%s: simulated board: pin %d no longer hears air '%s': its place in the "
+                     "air's table was taken by another process (was the air damaged?)\n",
+                     programName(), r->pin, b.air.c_str());
+    }
+}
+
+void* receiverThread(void* r) {
+    runReceiver(static_cast<Receiver*>(r));
+    return nullptr;
 }
 
 }  // namespace
@@ -182,14 +195,21 @@ int wiringPiSetup(void) {
     if (setup != nullptr && setup[0] != '\0' && std::strcmp(setup, "ok") != 0) {
         std::fprintf(stderr,
                      "%s: simulated board: ONDREL_SIM_SETUP='%s' is neither 'ok' nor 'fail'\n",
-                     programName(), printable(setup).c_str());
+                     programName(), ondrel::air::shownName(setup).c_str());
         return -1;
     }
     const char* env = std::getenv("ONDREL_SIM_AIR");
-    const std::string air = env != nullptr && env[0] != '\0' ? env : "default";
+    if (env != nullptr && env[0] == '\0') {
+        std::fprintf(stderr,
+                     "%s: simulated board: ONDREL_SIM_AIR is set but empty: name an air, or "
+                     "unset it for the air 'default'\n",
+                     programName());
+        return -1;
+    }
+    const std::string air = env != nullptr ? env : "default";
     if (!ondrel::air::isValidAirName(air)) {
         std::fprintf(stderr, "%s: simulated board: invalid ONDREL_SIM_AIR '%s': %s\n",
-                     programName(), printable(air.c_str()).c_str(),
+                     programName(), ondrel::air::shownName(air).c_str(),
                      ondrel::air::airNameRule().c_str());
         return -1;
     }
@@ -284,6 +304,7 @@ int wiringPiISR(int pin, int edge, void (*handler)(void)) {
         return 0;
     }
     auto* r = new Receiver;
+    r->pin = pin;
     r->slot = b.medium->addReceiver(pin);
     if (r->slot < 0) {
         std::fprintf(stderr, "%s: simulated board: air '%s' is full; pin %d cannot receive\n",
@@ -296,8 +317,19 @@ int wiringPiISR(int pin, int edge, void (*handler)(void)) {
     r->cursor = b.medium->writeIndex();
     r->edge.store(edge, std::memory_order_relaxed);
     r->handler.store(handler, std::memory_order_release);
+    // pthread_create, not std::thread: its failure (EAGAIN, at a thread or
+    // memory limit) is reported here like any other, never thrown.
+    pthread_t thread{};
+    const int rc = pthread_create(&thread, nullptr, receiverThread, r);
+    if (rc != 0) {
+        std::fprintf(stderr, "%s: simulated board: cannot start the handler thread of pin %d: %s\n",
+                     programName(), pin, errorText(rc).c_str());
+        b.medium->release(r->slot);
+        delete r;
+        return -1;
+    }
+    pthread_detach(thread);
     b.receivers.emplace(pin, r);
-    std::thread(runReceiver, r).detach();
     return 0;
 }
 

@@ -1,8 +1,10 @@
 #include "gpio/sim/medium.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,9 +35,11 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free,
 namespace {
 
 constexpr uint32_t kMagic = 0x4f4e4149;  // "ONAI"
-// Bumped whenever the layout below changes: an old segment is then rebuilt.
-constexpr uint32_t kVersion = 2;
+// Bumped whenever the layout below changes: a segment of another version is
+// refused while in use, and rebuilt once nobody uses it.
+constexpr uint32_t kVersion = 3;
 constexpr uint64_t kEntryBusy = UINT64_MAX;
+constexpr char kShmDir[] = "/dev/shm";
 
 }  // namespace
 
@@ -58,10 +63,18 @@ struct Slot {
     std::atomic<uint64_t> startTime;
 };
 
+// What a build's layout depends on beyond the version: x86-64 and armhf give
+// the same size, but their mutexes differ in size and place, and a process of
+// each would take different lock words.
+enum AbiWord { kPointerBits, kMutexSize, kMutexOffset, kSegmentSize, kAbiWords };
+
 struct Segment {
+    // Read with pread() before the segment is mapped (see RawHeader): these
+    // come first and have the same width and offset on every ABI.
     std::atomic<uint32_t> magic;
     std::atomic<uint32_t> version;
     std::atomic<uint32_t> ready;
+    uint32_t abi[kAbiWords];
     std::atomic<uint32_t> carrier;     // the level of the last edge appended
     std::atomic<uint32_t> slotsInUse;  // high-water mark of the table
     pthread_mutex_t writers;
@@ -71,6 +84,31 @@ struct Segment {
 };
 
 namespace {
+
+struct RawHeader {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t ready;
+    uint32_t abi[kAbiWords];
+};
+static_assert(offsetof(Segment, version) == offsetof(RawHeader, version) &&
+                  offsetof(Segment, ready) == offsetof(RawHeader, ready) &&
+                  offsetof(Segment, abi) == offsetof(RawHeader, abi),
+              "the header is read before mapping");
+static_assert(sizeof(Segment) < UINT32_MAX, "the size is one word of the ABI");
+
+constexpr uint32_t kAbi[kAbiWords] = {
+    static_cast<uint32_t>(sizeof(void*) * CHAR_BIT),
+    static_cast<uint32_t>(sizeof(pthread_mutex_t)),
+    static_cast<uint32_t>(offsetof(Segment, writers)),
+    static_cast<uint32_t>(sizeof(Segment)),
+};
+
+std::string describeAbi(const uint32_t* abi) {
+    return std::to_string(abi[kPointerBits]) + "-bit pointers, a " +
+           std::to_string(abi[kMutexSize]) + "-byte mutex at offset " +
+           std::to_string(abi[kMutexOffset]) + ", " + std::to_string(abi[kSegmentSize]) + " bytes";
+}
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
@@ -144,13 +182,7 @@ std::string errnoText(const char* what, const std::string& air) {
            "': " + strerror_r(errno, buf, sizeof buf);
 }
 
-bool segmentValid(const Segment* s) {
-    return s->magic.load(relaxed) == kMagic && s->version.load(relaxed) == kVersion &&
-           s->ready.load(std::memory_order_acquire) == 1;
-}
-
-// Called under flock() on a segment that is not (or no longer) one of ours:
-// nobody can be using it, so it is rebuilt from zero.
+// On a new segment that nobody else sees yet.
 bool initialise(Segment* s) {
     // Value-initialised: every word zero, the whole table free, the ring empty.
     new (static_cast<void*>(s)) Segment();
@@ -166,6 +198,7 @@ bool initialise(Segment* s) {
     if (rc != 0) {
         return false;
     }
+    std::copy(std::begin(kAbi), std::end(kAbi), s->abi);
     s->magic.store(kMagic, relaxed);
     s->version.store(kVersion, relaxed);
     s->ready.store(1, std::memory_order_release);
@@ -260,15 +293,6 @@ void purgeDead(Segment* s) {
     }
 }
 
-bool anyLive(const Segment* s) {
-    for (const Slot& slot : s->slots) {
-        if (slot.pid.load(relaxed) != 0 && slotAlive(slot)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 uint64_t ownStartTime() {
     // Per process (a forked child has its own).
     static std::atomic<int> pid{0};
@@ -313,48 +337,255 @@ struct FileLock {
     FileLock& operator=(const FileLock&) = delete;
 };
 
-// Opens the segment, locked, mapped and valid. create=false: an absent air is
-// not an error (returns true with *seg == nullptr).
-bool openSegment(const std::string& air, bool create, int* fdOut, Segment** seg,
-                 std::string* error) {
-    const std::string path = shmName(air);
-    for (;;) {
-        const int fd = shm_open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
-        if (fd < 0) {
-            if (!create && errno == ENOENT) {
+// The standard descriptors, opened on /dev/null where they are closed, as
+// daemons do: a segment or file opened later as fd 1 would take a program's
+// output into the air.
+void guardStandardDescriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) {
+                close(null);  // another thread took fd meanwhile: it is open now
+            }
+        }
+    }
+}
+
+// And should one still come out as 0 to 2, it moves above them.
+int aboveStandardDescriptors(int fd) {
+    if (fd < 0 || fd > 2) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return moved;
+}
+
+// Every process on an air holds a shared OFD lock on the segment's first byte
+// for as long as it is attached; the kernel drops it when the process dies.
+// (flock() on the same descriptor serialises the table's changes: the two
+// kinds of lock do not interfere.)
+bool liveLock(int fd, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    int rc = 0;
+    while ((rc = fcntl(fd, F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
+}
+
+// Under flock(), on a descriptor that holds no live lock itself: true while
+// any process is attached through another descriptor.
+bool inUse(int fd) {
+    if (!liveLock(fd, F_WRLCK)) {
+        return true;
+    }
+    liveLock(fd, F_UNLCK);
+    return false;
+}
+
+std::string shmPath(std::string_view air) { return kShmDir + shmName(air); }
+
+std::string userText(uid_t uid) {
+    std::string text = "uid " + std::to_string(uid);
+    std::vector<char> buf(4096);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+        text = shownName(found->pw_name) + " (" + text + ")";
+    }
+    return text;
+}
+
+// Why a file that is not ours must not be joined; empty when it is ours.
+std::string foreignReason(const struct stat& st) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (!S_ISREG(st.st_mode)) {
+        return "is not a regular file";
+    }
+    if (st.st_uid != geteuid()) {
+        return "belongs to " + userText(st.st_uid) + ", not to " + userText(geteuid());
+    }
+    if ((st.st_mode & 077) != 0) {
+        return std::string("can be used by other users (mode ") + mode + ", not 0600)";
+    }
+    return {};
+}
+
+// Why a segment of ours cannot be joined as it is; empty when it can.
+std::string damageReason(int fd, off_t size) {
+    RawHeader h{};
+    if (static_cast<size_t>(size) < sizeof h ||
+        pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
+        return "is damaged (" + std::to_string(size) + " bytes, too short to be an air)";
+    }
+    if (h.magic != kMagic) {
+        return "is damaged (it does not start as an air does)";
+    }
+    if (h.version != kVersion) {
+        return "was made by a build of another version (layout " + std::to_string(h.version) +
+               ", this build's is " + std::to_string(kVersion) + ")";
+    }
+    if (!std::equal(std::begin(h.abi), std::end(h.abi), std::begin(kAbi))) {
+        return "was made by a build for another ABI (" + describeAbi(h.abi) +
+               "; this build: " + describeAbi(kAbi) + ")";
+    }
+    if (static_cast<size_t>(size) != sizeof(Segment)) {
+        return "is damaged (" + std::to_string(size) + " bytes, not " +
+               std::to_string(sizeof(Segment)) + ")";
+    }
+    if (h.ready != 1) {
+        return "is damaged (it was never finished)";
+    }
+    return {};
+}
+
+bool lockExclusive(int fd) {
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class Created { Yes, Raced, Failed };
+
+// Builds a new segment under a temporary name and gives it the air's name
+// with link(), which fails when the name exists: nobody ever sees a segment
+// half made, and one that another process made first is joined instead.
+Created createSegment(const std::string& air, int* fdOut, Segment** seg, std::string* error) {
+    static std::atomic<unsigned> counter{0};
+    const std::string path = shmPath(air);
+    const std::string tmp = std::string(kShmDir) + "/ondrel-air." + std::to_string(geteuid()) +
+                            "+" + std::to_string(getpid()) + "." + std::to_string(counter++);
+    int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = aboveStandardDescriptors(fd);
+    if (fd < 0) {
+        *error = errnoText("create", air);
+        return Created::Failed;
+    }
+    auto fail = [&](const std::string& why, void* mapping) {
+        *error = why;
+        if (mapping != nullptr) {
+            munmap(mapping, sizeof(Segment));
+        }
+        unlink(tmp.c_str());
+        close(fd);
+        return Created::Failed;
+    };
+    // 0600 whatever the umask: the owner must be able to use it.
+    if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(sizeof(Segment))) != 0) {
+        return fail(errnoText("size", air), nullptr);
+    }
+    void* p = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        return fail(errnoText("map", air), nullptr);
+    }
+    auto* s = static_cast<Segment*>(p);
+    if (!initialise(s)) {
+        return fail("cannot set up air '" + air + "': no process-shared robust mutex", p);
+    }
+    if (!liveLock(fd, F_RDLCK) || !lockExclusive(fd)) {
+        return fail(errnoText("lock", air), p);
+    }
+    if (link(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        unlink(tmp.c_str());
+        munmap(p, sizeof(Segment));
+        close(fd);
+        if (err == EEXIST) {
+            return Created::Raced;
+        }
+        errno = err;
+        *error = errnoText("create", air);
+        return Created::Failed;
+    }
+    unlink(tmp.c_str());
+    *fdOut = fd;
+    *seg = s;
+    return Created::Yes;
+}
+
+std::string clearAdvice(const std::string& path) {
+    return "stop the processes that use it, or remove it with 'rm " + path +
+           "' (they keep theirs, unheard by newcomers), or pick another air with ONDREL_SIM_AIR";
+}
+
+// Opens the segment, locked, mapped and valid. join=false: an absent air is
+// not an error (returns true with *seg == nullptr), nothing is created or
+// rebuilt, and no live lock is taken.
+bool openSegment(const std::string& air, bool join, int* fdOut, Segment** seg, std::string* error) {
+    guardStandardDescriptors();
+    const std::string path = shmPath(air);
+    // Each pass ends in a result or in a change made by another process (it
+    // removed or created the air meanwhile); such races are short-lived.
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT) {
+            if (!join) {
                 *seg = nullptr;
                 return true;
             }
-            *error = errnoText("open", air);
+            const Created c = createSegment(air, fdOut, seg, error);
+            if (c == Created::Raced) {
+                continue;
+            }
+            return c == Created::Yes;
+        }
+        if (fd < 0) {
+            const int err = errno;
+            struct stat st {};
+            if (lstat(path.c_str(), &st) == 0 && !foreignReason(st).empty()) {
+                *error = "refusing air '" + air + "': " + path + " " + foreignReason(st) +
+                         " (an air joins the processes of one user); remove it, or pick " +
+                         "another air with ONDREL_SIM_AIR";
+            } else {
+                errno = err;
+                *error = errnoText("open", air);
+            }
             return false;
         }
-        while (flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                *error = errnoText("lock", air);
-                close(fd);
-                return false;
-            }
-        }
+        fd = aboveStandardDescriptors(fd);
         struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            *error = errnoText("inspect", air);
-            close(fd);
+        if (fd < 0 || !lockExclusive(fd) || fstat(fd, &st) != 0) {
+            *error = errnoText("open", air);
+            if (fd >= 0) {
+                close(fd);
+            }
             return false;
         }
         if (st.st_nlink == 0) {
             // The last user removed it between our open and our lock.
             close(fd);
-            if (!create) {
-                *seg = nullptr;
-                return true;
-            }
             continue;
         }
-        if (static_cast<size_t>(st.st_size) < sizeof(Segment) &&
-            ftruncate(fd, static_cast<off_t>(sizeof(Segment))) != 0) {
-            *error = errnoText("size", air);
+        const std::string foreign = foreignReason(st);
+        if (!foreign.empty()) {
+            *error = "refusing air '" + air + "': " + path + " " + foreign +
+                     " (an air joins the processes of one user); remove it, or pick another " +
+                     "air with ONDREL_SIM_AIR";
             close(fd);
             return false;
+        }
+        const std::string damage = damageReason(fd, st.st_size);
+        if (!damage.empty()) {
+            if (inUse(fd)) {
+                *error = "air '" + air + "' " + damage +
+                         ", and processes still use it: " + clearAdvice(path);
+                close(fd);
+                return false;
+            }
+            // Nobody uses it: nothing is lost when it goes.
+            unlink(path.c_str());
+            close(fd);
+            continue;
         }
         void* p = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) {
@@ -362,18 +593,67 @@ bool openSegment(const std::string& air, bool create, int* fdOut, Segment** seg,
             close(fd);
             return false;
         }
-        Segment* s = static_cast<Segment*>(p);
-        if (!segmentValid(s) && !initialise(s)) {
-            *error = "cannot set up air '" + air + "': no process-shared robust mutex";
+        if (join && !liveLock(fd, F_RDLCK)) {
+            *error = errnoText("lock", air);
             munmap(p, sizeof(Segment));
             close(fd);
             return false;
         }
+        auto* s = static_cast<Segment*>(p);
         purgeDead(s);
         *fdOut = fd;  // still locked: the caller unlocks
         *seg = s;
         return true;
     }
+    *error = "cannot open air '" + air + "': it keeps being removed and made again";
+    return false;
+}
+
+// Removes this user's airs that no process uses, and the leftovers of
+// creations that died halfway; returns the names of the airs in use.
+std::vector<std::string> sweep() {
+    std::vector<std::string> inUseNames;
+    DIR* dir = opendir(kShmDir);
+    if (dir == nullptr) {
+        return inUseNames;
+    }
+    const std::string uid = std::to_string(geteuid());
+    const std::string airPrefix = "ondrel-air." + uid + ".";
+    const std::string tmpPrefix = "ondrel-air." + uid + "+";
+    const int dfd = dirfd(dir);
+    while (const dirent* e = readdir(dir)) {
+        const std::string entry = e->d_name;
+        struct stat st {};
+        if (entry.rfind(tmpPrefix, 0) == 0) {
+            const int pid = std::atoi(entry.c_str() + tmpPrefix.size());
+            if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == geteuid() &&
+                pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) {
+                unlinkat(dfd, e->d_name, 0);
+            }
+            continue;
+        }
+        if (entry.rfind(airPrefix, 0) != 0 || !isValidAirName(entry.substr(airPrefix.size()))) {
+            continue;
+        }
+        const int fd = aboveStandardDescriptors(
+            openat(dfd, e->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (fd < 0) {
+            continue;
+        }
+        // A file that is not ours (see foreignReason) is left alone; one busy
+        // changing its table is in use.
+        if (fstat(fd, &st) == 0 && foreignReason(st).empty() && st.st_nlink != 0) {
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0 || inUse(fd)) {
+                inUseNames.push_back(entry.substr(airPrefix.size()));
+            } else {
+                unlinkat(dfd, e->d_name, 0);
+            }
+        }
+        close(fd);
+    }
+    closedir(dir);
+    std::sort(inUseNames.begin(), inUseNames.end());
+    return inUseNames;
 }
 
 }  // namespace
@@ -398,13 +678,37 @@ std::string airNameRule() {
            " letters, digits, '-', '_' or '.'";
 }
 
-std::string shmName(std::string_view air) { return "/ondrel-air." + std::string(air); }
+std::string shmName(std::string_view air) {
+    return "/ondrel-air." + std::to_string(geteuid()) + "." + std::string(air);
+}
+
+std::string shownName(std::string_view name) {
+    constexpr size_t kMaxShown = 100;
+    std::string out;
+    for (const char c : name.substr(0, kMaxShown)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f || c == '\\') {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    if (name.size() > kMaxShown) {
+        out += "...";
+    }
+    return out;
+}
 
 std::unique_ptr<Medium> Medium::attach(const std::string& air, std::string* error) {
     if (!isValidAirName(air)) {
-        *error = "invalid air name '" + air + "': " + airNameRule();
+        *error = "invalid air name '" + shownName(air) + "': " + airNameRule();
         return nullptr;
     }
+    // Airs that nobody uses would pile up, since a killed process cannot
+    // remove its own: whoever joins one clears them.
+    sweep();
     int fd = -1;
     Segment* seg = nullptr;
     if (!openSegment(air, true, &fd, &seg, error)) {
@@ -432,7 +736,7 @@ std::unique_ptr<Medium> Medium::attach(const std::string& air, std::string* erro
 bool Medium::inspect(const std::string& air, AirStatus* status, std::string* error) {
     *status = AirStatus{};
     if (!isValidAirName(air)) {
-        *error = "invalid air name '" + air + "': " + airNameRule();
+        *error = "invalid air name '" + shownName(air) + "': " + airNameRule();
         return false;
     }
     int fd = -1;
@@ -455,7 +759,7 @@ bool Medium::inspect(const std::string& air, AirStatus* status, std::string* err
             SlotInfo{pid, static_cast<Role>(slot.role.load(relaxed)), slot.pin.load(relaxed),
                      static_cast<int>(slot.level.load(relaxed)), slot.lost.load(relaxed)});
     }
-    if (!anyLive(seg)) {
+    if (!inUse(fd)) {
         shm_unlink(shmName(air).c_str());
         status->exists = false;
     }
@@ -469,6 +773,8 @@ bool Medium::remove(const std::string& air) {
     return isValidAirName(air) && shm_unlink(shmName(air).c_str()) == 0;
 }
 
+std::vector<std::string> Medium::listAirs() { return sweep(); }
+
 Medium::~Medium() {
     detach();
     // The mapping is kept only for threads of an object that is still alive;
@@ -479,6 +785,11 @@ Medium::~Medium() {
     if (fd_ >= 0) {
         close(fd_);
     }
+}
+
+bool Medium::joined() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return attached_;
 }
 
 bool Medium::ownsSlot(int slot) const {
@@ -514,10 +825,11 @@ void Medium::detach() {
     }
     slots_.clear();
     attached_ = false;
+    liveLock(fd_, F_UNLCK);
     struct stat st {};
-    // Unlinked already when another process found the air empty meanwhile
+    // Unlinked already when another process found the air unused meanwhile
     // and a new one took the name.
-    if (!anyLive(seg_) && fstat(fd_, &st) == 0 && st.st_nlink != 0) {
+    if (!inUse(fd_) && fstat(fd_, &st) == 0 && st.st_nlink != 0) {
         shm_unlink(shmName(name_).c_str());
     }
 }
@@ -616,15 +928,15 @@ bool Medium::next(int slot, uint64_t* cursor, Edge* edge, uint64_t* lost) {
     return got;
 }
 
-void Medium::waitForEdges(int slot, uint64_t cursor, int timeoutMs) {
+bool Medium::waitForEdges(int slot, uint64_t cursor, int timeoutMs) {
     if (slot < 0 || slot >= kSlots) {
-        return;
+        return false;
     }
     Slot& s = seg_->slots[slot];
     // A thread still reading after its object left must not touch a slot
     // that another process may have taken since.
     if (s.pid.load(relaxed) != getpid()) {
-        return;
+        return false;
     }
     s.waiting.store(1, std::memory_order_seq_cst);
     if (seg_->writeIndex.load(std::memory_order_seq_cst) == cursor) {
@@ -634,6 +946,7 @@ void Medium::waitForEdges(int slot, uint64_t cursor, int timeoutMs) {
         futex(&seg_->writeIndex, FUTEX_WAIT, static_cast<uint32_t>(cursor), &timeout);
     }
     s.waiting.store(0, relaxed);
+    return true;
 }
 
 void Medium::crashInsideWrite(int slot) {

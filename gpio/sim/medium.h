@@ -1,5 +1,5 @@
 // The radio medium of the simulated board: one POSIX shared-memory segment per
-// named air, shared by every process on the machine that uses it. It holds a
+// named air and user, shared by that user's processes that use it. It holds a
 // table of the attached processes and a ring of the medium's level changes.
 //
 // Transmitters set their own level; the medium is "carrier on" while any
@@ -11,6 +11,11 @@
 //
 // There is no daemon: the first process creates the segment, dead processes
 // are purged whenever one attaches, and the last one to leave removes it.
+// Every attached process holds a shared lock on the segment, which the kernel
+// drops when the process dies: an air whose lock nobody holds is unused, and
+// is removed by the next process of its user that looks. A segment is rebuilt
+// only when unused, and one of another user, with the wrong mode, size or
+// layout (another ABI or version) is refused with a message.
 #ifndef ONDREL_GPIO_SIM_MEDIUM_H
 #define ONDREL_GPIO_SIM_MEDIUM_H
 
@@ -28,8 +33,12 @@ constexpr size_t kMaxAirNameLength = 64;
 bool isValidAirName(std::string_view name);
 // Why a name is not valid, as one line for an error message.
 std::string airNameRule();
-// The shared-memory object of an air, as shm_open() takes it ("/ondrel-air.NAME").
+// The shared-memory object of an air of this process's user, as shm_open()
+// takes it ("/ondrel-air.UID.NAME"); it lives in /dev/shm.
 std::string shmName(std::string_view air);
+// A name (or any text from outside) as a message shows it: control and
+// non-ASCII bytes and backslashes escaped as \xHH, at most 100 characters.
+std::string shownName(std::string_view name);
 
 // Edges the ring holds; a reader further behind than this loses edges.
 constexpr uint64_t kRingEntries = 65536;
@@ -75,6 +84,10 @@ public:
     // Removes the named air's segment (processes attached to it keep theirs).
     static bool remove(const std::string& air);
 
+    // The names of this user's airs that live processes use, sorted. Airs
+    // that nobody uses are removed on the way.
+    static std::vector<std::string> listAirs();
+
     Medium(const Medium&) = delete;
     Medium& operator=(const Medium&) = delete;
     ~Medium();  // detach()
@@ -85,6 +98,8 @@ public:
     void detach();
 
     const std::string& name() const { return name_; }
+    // Attached, and not detached since.
+    bool joined() const;
 
     // A slot for a transmitter or a receiver on pin; -1 when the table is full.
     int addTransmitter(int pin);
@@ -107,7 +122,9 @@ public:
     // *lost (and to the receiver slot's lost count).
     bool next(int slot, uint64_t* cursor, Edge* edge, uint64_t* lost);
     // Sleeps until an edge beyond cursor may be there, or timeoutMs passes.
-    void waitForEdges(int slot, uint64_t cursor, int timeoutMs);
+    // false, at once, when slot is no longer this process's (the object left
+    // the air, or the table was damaged): a reader then stops.
+    bool waitForEdges(int slot, uint64_t cursor, int timeoutMs);
 
     // For tests of crash recovery: takes the writers' lock, starts an edge
     // and kills the process with SIGKILL before finishing it.

@@ -3,10 +3,15 @@
 #include "gpio/sim/air.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -336,9 +341,228 @@ TEST_F(AirTest, AnAirThatNobodyUsesIsRemoved) {
         kill(holder.pid(), SIGKILL);
         holder.wait();
     }
-    EXPECT_TRUE(ondrel::test::shmExists(air_)) << "a killed process cannot clean up";
+    // A killed process cannot clean up: whoever of its user looks next does
+    // (another test's process, run side by side, may be first).
     EXPECT_EQ(ondrel::air::census(air_).transmitters, 0u);
     EXPECT_FALSE(ondrel::test::shmExists(air_)) << "a look at an air of the dead removes it";
+
+    {
+        Child holder({AIR_PEER, "hold", "1"}, env());
+        std::string line;
+        ASSERT_TRUE(holder.readLine(&line));
+        kill(holder.pid(), SIGKILL);
+        holder.wait();
+    }
+    const std::string other = air_.substr(0, ondrel::air::kMaxAirNameLength - 6) + "-other";
+    std::string error;
+    auto elsewhere = Medium::attach(other, &error);
+    ASSERT_TRUE(elsewhere) << error;
+    EXPECT_FALSE(ondrel::test::shmExists(air_)) << "joining any air of the user removes the dead's";
+    const auto airs = Medium::listAirs();
+    EXPECT_NE(std::find(airs.begin(), airs.end(), other), airs.end());
+    EXPECT_EQ(std::find(airs.begin(), airs.end(), air_), airs.end());
+    elsewhere.reset();
+    EXPECT_FALSE(ondrel::test::shmExists(other));
+}
+
+// --- damage, other users' files, closed descriptors ---------------------------
+
+TEST_F(AirTest, AProgramWithStandardOutputClosedLeavesTheAirIntact) {
+    // It prints "ready" and a line per edge: before anything else was opened
+    // as its fd 1, that went into the air.
+    Child deaf({AIR_PEER, "listen", "7"}, env(), /*stdoutClosed=*/true);
+    Child heard({AIR_PEER, "listen", "7"}, env());
+    std::string line;
+    ASSERT_TRUE(heard.readLine(&line));
+    ASSERT_EQ(line, "ready");
+    ASSERT_TRUE(eventually([&] { return ondrel::air::census(air_).receivers == 2; }));
+    auto tx = join();
+    const int slot = tx->addTransmitter(1);
+    const std::vector<uint64_t> stamps = oddStamps(200);
+    for (size_t i = 0; i < stamps.size(); i++) {
+        ASSERT_TRUE(tx->setLevel(slot, i % 2 == 0 ? 1 : 0, stamps[i]));
+        tx->wakeReaders();
+    }
+    for (size_t i = 0; i < stamps.size(); i++) {
+        ASSERT_TRUE(heard.readLine(&line)) << "edge " << i;
+        ASSERT_EQ(line, std::to_string(i % 2 == 0 ? 1 : 0) + " " +
+                            std::to_string(static_cast<unsigned>(stamps[i] / 1000)));
+    }
+    const auto census = ondrel::air::census(air_);
+    EXPECT_EQ(census.receivers, 2u);
+    EXPECT_EQ(census.transmitters, 1u);
+    EXPECT_EQ(kill(deaf.pid(), 0), 0) << "the deaf listener is still running";
+}
+
+// Writes bytes into an air's file; returns what they replaced.
+std::string overwrite(const std::string& path, off_t at, const std::string& bytes) {
+    std::string old(bytes.size(), '\0');
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(pread(fd, old.data(), old.size(), at), static_cast<ssize_t>(old.size()));
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    return old;
+}
+
+std::string word(uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
+
+TEST_F(AirTest, ADamagedAirInUseIsRefusedAndNeverRebuilt) {
+    Child listener({AIR_PEER, "listen", "7"}, env());
+    std::string line;
+    ASSERT_TRUE(listener.readLine(&line));
+    ASSERT_EQ(line, "ready");
+    const std::string path = ondrel::test::shmPath(air_);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    struct Case {
+        const char* what;
+        off_t at;  // -1: the file grows by a page
+        uint32_t value;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"not an air", 0, 0xdeadbeef, "is damaged (it does not start as an air does)"},
+        {"another version", 4, 99, "was made by a build of another version (layout 99, "},
+        {"never finished", 8, 0, "is damaged (it was never finished)"},
+        // The mutex's size, the word that differs between x86-64 and armhf.
+        {"another ABI", 16, 4, "was made by a build for another ABI ("},
+        {"another size", -1, 0,
+         "is damaged (" + std::to_string(st.st_size + 4096) + " bytes, not " +
+             std::to_string(st.st_size) + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string saved;
+        if (c.at >= 0) {
+            saved = overwrite(path, c.at, word(c.value));
+        } else {
+            ASSERT_EQ(truncate(path.c_str(), st.st_size + 4096), 0);
+        }
+        std::string error;
+        EXPECT_FALSE(Medium::attach(air_, &error));
+        EXPECT_NE(error.find("air '" + air_ + "' " + c.reason), std::string::npos) << error;
+        EXPECT_NE(error.find("processes still use it"), std::string::npos) << error;
+        EXPECT_NE(error.find("'rm " + path + "'"), std::string::npos) << error;
+        AirStatus status;
+        EXPECT_FALSE(Medium::inspect(air_, &status, &error)) << "a look never rebuilds";
+        const auto r = ondrel::test::run({AIR_PEER, "setup"}, env());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        ASSERT_TRUE(ondrel::test::shmExists(air_));
+        if (c.at >= 0) {
+            overwrite(path, c.at, saved);
+        } else {
+            ASSERT_EQ(truncate(path.c_str(), st.st_size), 0);
+        }
+    }
+    // Never rebuilt under the listener: it still hears the air.
+    auto tx = join();
+    const int slot = tx->addTransmitter(1);
+    const uint64_t stamp = oddStamps(1)[0];
+    ASSERT_TRUE(tx->setLevel(slot, 1, stamp));
+    tx->wakeReaders();
+    ASSERT_TRUE(listener.readLine(&line));
+    EXPECT_EQ(line, "1 " + std::to_string(static_cast<unsigned>(stamp / 1000)));
+
+    // Once nobody uses it, the next process to join rebuilds it.
+    tx.reset();
+    kill(listener.pid(), SIGKILL);
+    listener.wait();
+    overwrite(path, 0, word(0xdeadbeef));
+    EXPECT_TRUE(join());
+}
+
+TEST_F(AirTest, AReceiverWhoseSlotIsTakenStopsAndSaysSoOnce) {
+    Child listener({AIR_PEER, "listen", "7"}, env());
+    std::string line;
+    ASSERT_TRUE(listener.readLine(&line));
+    ASSERT_EQ(line, "ready");
+    const std::string tasks = "/proc/" + std::to_string(listener.pid()) + "/task";
+    auto threads = [&] {
+        int n = 0;
+        if (DIR* d = opendir(tasks.c_str())) {
+            while (const dirent* e = readdir(d)) {
+                n += e->d_name[0] != '.';
+            }
+            closedir(d);
+        }
+        return n;
+    };
+    const int before = threads();
+    // The table (and the ring's start) zeroed: as if another process had
+    // taken the listener's slot. It lies past byte 128 on every ABI.
+    overwrite(ondrel::test::shmPath(air_), 128, std::string(65536, '\0'));
+    EXPECT_TRUE(eventually([&] { return threads() == before - 1; }))
+        << "the reader thread ends instead of spinning";
+    kill(listener.pid(), SIGKILL);
+    listener.wait();
+    const std::string err = listener.errors();
+    const std::string said = "pin 7 no longer hears air '" + air_ + "'";
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find(said), err.rfind(said)) << "said once: " << err;
+}
+
+TEST_F(AirTest, AnAirIsItsUsersAloneAndAFileThatIsNotIsRefused) {
+    const std::string path = ondrel::test::shmPath(air_);
+    {
+        const mode_t umaskBefore = umask(0);
+        auto m = join();
+        umask(umaskBefore);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_NE(path.find("." + std::to_string(geteuid()) + "." + air_), std::string::npos);
+    }
+    // Files that another user could have put there: each is left as it is.
+    struct Case {
+        const char* what;
+        std::function<bool()> make;  // false: cannot be made here
+        std::string reason;
+    };
+    auto plainFile = [&](mode_t mode, uid_t owner) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        bool made = fd >= 0 && ftruncate(fd, 4096) == 0 && fchmod(fd, mode) == 0;
+        if (made && owner != geteuid()) {
+            made = fchown(fd, owner, static_cast<gid_t>(-1)) == 0;
+        }
+        close(fd);
+        return made;
+    };
+    const Case cases[] = {
+        {"open to every user", [&] { return plainFile(0666, geteuid()); },
+         "can be used by other users (mode 0666, not 0600)"},
+        {"another user's", [&] { return plainFile(0600, 65534); }, "belongs to "},
+        {"a symbolic link", [&] { return symlink("/dev/null", path.c_str()) == 0; },
+         "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.make()) {
+            unlink(path.c_str());
+            std::printf("not tried (needs root here): %s\n", c.what);
+            continue;
+        }
+        struct stat before {};
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        std::string error;
+        EXPECT_FALSE(Medium::attach(air_, &error));
+        EXPECT_NE(error.find("refusing air '" + air_ + "': " + path + " " + c.reason),
+                  std::string::npos)
+            << error;
+        EXPECT_NE(error.find("one user"), std::string::npos) << error;
+        AirStatus status;
+        EXPECT_FALSE(Medium::inspect(air_, &status, &error));
+        const auto r = ondrel::test::run({AIR_PEER, "setup"}, env());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        struct stat after {};
+        ASSERT_EQ(lstat(path.c_str(), &after), 0) << "left where it was";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        unlink(path.c_str());
+    }
 }
 
 struct SetupCase {
@@ -357,6 +581,10 @@ TEST_F(AirTest, SetupFailsOnRequestAndForABadAirName) {
         {"slash in the name", {"ONDREL_SIM_AIR=a/b"}, "invalid ONDREL_SIM_AIR 'a/b'"},
         {"space in the name", {"ONDREL_SIM_AIR=a b"}, "invalid ONDREL_SIM_AIR 'a b'"},
         {"name too long", {"ONDREL_SIM_AIR=" + tooLong}, "invalid ONDREL_SIM_AIR"},
+        {"empty name", {"ONDREL_SIM_AIR="}, "ONDREL_SIM_AIR is set but empty"},
+        {"control characters in the name",
+         {"ONDREL_SIM_AIR=a\x1b[2Jb\nc"},
+         "invalid ONDREL_SIM_AIR 'a\\x1b[2Jb\\x0ac'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -115,7 +115,8 @@ TEST_F(OndrelAirTest, AFileThatCannotBeReadIsNamedWithItsLine) {
 TEST_F(OndrelAirTest, StatusOfAnAirThatNobodyUses) {
     const auto r = air({"status"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "air '" + air_ + "': not in use\n");
+    EXPECT_EQ(r.out.rfind("air '" + air_ + "': not in use\nairs of user ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("an air joins the processes of one user"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
 }
 

@@ -40,9 +40,12 @@ inline std::string privateAirName() {
     return name.substr(0, ondrel::air::kMaxAirNameLength);
 }
 
-inline bool shmExists(const std::string& air) {
-    return access(("/dev/shm" + ondrel::air::shmName(air)).c_str(), F_OK) == 0;
+// The file of an air of this user.
+inline std::string shmPath(const std::string& air) {
+    return "/dev/shm" + ondrel::air::shmName(air);
 }
+
+inline bool shmExists(const std::string& air) { return access(shmPath(air).c_str(), F_OK) == 0; }
 
 // Polls until done() or the patience runs out; returns done().
 inline bool eventually(const std::function<bool()>& done) {
@@ -56,10 +59,12 @@ inline bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
-// A child process with its standard output (and error) readable line by line.
+// A child process with its standard output (and error) readable line by line;
+// or, with stdoutClosed, started with its standard output closed, as `>&-`.
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          bool stdoutClosed = false) {
         int out[2];
         int err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -68,7 +73,11 @@ public:
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (stdoutClosed) {
+            posix_spawn_file_actions_addclose(&actions, 1);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        }
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         // The environment, with each NAME=value of env replacing the NAME
         // before it.
