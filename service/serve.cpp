@@ -1,0 +1,916 @@
+#include "service/serve.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "app/event.h"
+#include "app/readings.h"
+#include "app/sender.h"
+#include "gpio/board.h"
+#include "gpio/gpio.h"
+#include "service/log.h"
+#include "service/notify.h"
+
+namespace ondrel::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// The queue outlives the engine: an edge handler that was inside the hook
+// when it was removed may still push into it.
+app::DecodeQueue* decodeQueue() {
+    static auto* q = new app::DecodeQueue(1024);
+    return q;
+}
+
+// Two identical decodes closer than this are one clean press for learning.
+constexpr uint32_t kLearnRepeatUs = 1000000;
+
+std::string upper(std::string s) {
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+}
+
+std::string trimmed(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return s.substr(first, last - first + 1);
+}
+
+// The id of a payload that may not be a good command, to answer it by.
+std::string idOf(const std::string& payload) {
+    if (payload.size() > kMaxPayloadBytes)
+        return {};
+    const Json j = Json::parse(payload, nullptr, false);
+    if (j.is_object()) {
+        const auto it = j.find("id");
+        if (it != j.end())
+            return it->dump();
+    }
+    return {};
+}
+
+// A log line shows at most this much of a payload, with control characters
+// escaped, so a hostile payload cannot forge lines.
+std::string shown(const std::string& payload) {
+    std::string s;
+    for (const char c : payload.substr(0, 80)) {
+        if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
+            s += buf;
+        } else {
+            s += c;
+        }
+    }
+    if (payload.size() > 80)
+        s += "...";
+    return s;
+}
+
+}  // namespace
+
+std::string clientIdFor(const Topics& topics) { return "ondrel-" + topics.host; }
+
+Engine::Engine(ServeOptions options)
+    : options_(std::move(options)),
+      codes_(std::make_shared<app::Codes>()),
+      tracker_(options_.presses) {}
+
+Engine::~Engine() { stop(); }
+
+std::shared_ptr<const app::Codes> Engine::codes() const {
+    std::lock_guard<std::mutex> lock(codesMutex_);
+    return codes_;
+}
+
+void Engine::setCodes(std::shared_ptr<const app::Codes> codes) {
+    std::lock_guard<std::mutex> lock(codesMutex_);
+    codes_ = std::move(codes);
+}
+
+bool Engine::codesFileChanged() {
+    FileStamp now;
+    struct stat st {};
+    if (::stat(options_.codesPath.c_str(), &st) == 0) {
+        now.exists = true;
+        now.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        now.size = st.st_size;
+        now.inode = st.st_ino;
+    }
+    const bool changed = now != stamp_;
+    stamp_ = now;
+    return changed;
+}
+
+bool Engine::start(std::string& error) {
+    try {
+        codesFileChanged();
+        setCodes(std::make_shared<app::Codes>(app::Codes::load(options_.codesPath)));
+    } catch (const app::CodesError& e) {
+        error = e.what();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(codesMutex_);
+        announced_ = configTopics(*codes_);
+    }
+
+    if (options_.board) {
+        // Building the readings makes an object of the class, which resets
+        // the receive tolerance: first.
+        app::warmReadings();
+        if (options_.tolerancePercent != 0)
+            radio_.setReceiveTolerance(options_.tolerancePercent);
+        static app::DecodeSource* source = nullptr;
+        if (source == nullptr)
+            source = new app::DecodeSource(*decodeQueue());
+        radio_.enableTransmit(options_.txPin);
+        digitalWrite(options_.txPin, 0);
+        radio_.enableReceive(options_.rxPin);
+        receiver_ = std::thread([this] { receiverLoop(); });
+        sender_ = std::thread([this] { senderLoop(); });
+        log::notice("receiving on pin %d, sending on pin %d (%s %s)", options_.rxPin,
+                    options_.txPin, board::backendName(), board::attachedTo().c_str());
+    }
+    started_ = true;
+    notify::ready();
+
+    if (options_.broker) {
+        MqttSettings s;
+        s.url = *options_.broker;
+        s.password = options_.password;
+        s.caFile = options_.caFile;
+        s.clientId = clientIdFor(options_.topics);
+        s.willTopic = options_.topics.status();
+        s.eventQueueLimit = options_.eventQueue;
+        MqttClient::Callbacks callbacks;
+        callbacks.onConnected = [this] { onConnected(); };
+        callbacks.onMessage = [this](const MqttMessage& m) { onMessage(m); };
+        callbacks.onRefused = [this](const std::string& reason) {
+            if (mqtt_->connections() == 0) {
+                {
+                    std::lock_guard<std::mutex> lock(eventsMutex_);
+                    refusal_ = describe(options_.broker.value()) + " refused the login: " + reason;
+                }
+                refusedAtStart_ = true;
+            } else {
+                log::error("MQTT: %s refused the login: %s; trying again",
+                           describe(options_.broker.value()).c_str(), reason.c_str());
+            }
+        };
+        mqtt_ = std::make_unique<MqttClient>(s, callbacks);
+        const Topics& t = options_.topics;
+        mqtt_->subscribe(t.send(), 1);
+        mqtt_->subscribe(t.learn(), 1);
+        mqtt_->subscribe(t.root() + "/+/set", 1);
+        if (options_.discovery) {
+            mqtt_->subscribe(assistantStatusTopic(options_.discoverySettings), 1);
+            mqtt_->subscribe(discoveryPattern(t, options_.discoverySettings), 1);
+        }
+        if (!mqtt_->start(error))
+            return false;
+    }
+
+    if (options_.http) {
+#ifndef ONDREL_HAVE_WEB
+        error = "--http: this ondrel was built without the web page (cpp-httplib was not found)";
+        return false;
+#endif
+        web_ = web::start(*options_.http, *this, error);
+        if (!web_)
+            return false;
+        log::notice("web page at %s", web_->address().c_str());
+        // The one place the token is shown: the address to open.
+        std::printf("%s\n", web_->url().c_str());
+        std::fflush(stdout);
+    }
+    return true;
+}
+
+int Engine::run(std::string& error) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    const auto watchdog = notify::watchdogInterval();
+    auto lastPing = Clock::now();
+    auto lastFileCheck = Clock::now();
+    for (;;) {
+        timespec wait{0, 200 * 1000 * 1000};
+        const int sig = sigtimedwait(&signals, nullptr, &wait);
+        if (sig == SIGINT || sig == SIGTERM) {
+            log::notice("stopping (%s)", sig == SIGINT ? "SIGINT" : "SIGTERM");
+            break;
+        }
+        if (sig == SIGHUP) {
+            log::notice("SIGHUP: reading %s again", options_.codesPath.c_str());
+            notify::reloading();
+            codesFileChanged();
+            reload();
+            notify::ready();
+        }
+        if (refusedAtStart_) {
+            std::lock_guard<std::mutex> lock(eventsMutex_);
+            error = "MQTT: " + refusal_;
+            break;
+        }
+        const auto now = Clock::now();
+        if (watchdog.count() > 0 && now - lastPing >= watchdog) {
+            notify::watchdogPing();
+            lastPing = now;
+        }
+        if (now - lastFileCheck >= std::chrono::seconds(1)) {
+            lastFileCheck = now;
+            if (codesFileChanged()) {
+                log::info("%s changed: reading it again", options_.codesPath.c_str());
+                reload();
+            }
+        }
+        expireLearn();
+    }
+    notify::stopping();
+    stop();
+    return error.empty() ? 0 : 1;
+}
+
+void Engine::stop() {
+    if (stopped_)
+        return;
+    stopped_ = true;
+    stopping_ = true;
+    web_.reset();
+    decodeQueue()->wake();
+    if (receiver_.joinable())
+        receiver_.join();
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        sendWake_.notify_all();
+    }
+    if (sender_.joinable())
+        sender_.join();
+    std::deque<Job> left;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        left.swap(jobs_);
+    }
+    for (const Job& job : left) {
+        if (job.reply)
+            job.reply({"the service stopped before it was sent", ""});
+    }
+    {
+        std::lock_guard<std::mutex> lock(eventsMutex_);
+        if (learn_ && learn_->reply)
+            learn_->reply({"the service stopped before a press came", ""});
+        learn_.reset();
+    }
+    if (mqtt_)
+        mqtt_->stop(options_.topics.status(), "offline");
+}
+
+// --- receiving -------------------------------------------------------------
+
+void Engine::receiverLoop() {
+    app::DecodeQueue& queue = *decodeQueue();
+    uint64_t droppedSeen = queue.dropped();
+    uint64_t lostSeen = board::lostEdges();
+    while (!stopping_) {
+        std::optional<uint32_t> left;
+        {
+            std::lock_guard<std::mutex> lock(eventsMutex_);
+            left = tracker_.untilDeadline(micros());
+        }
+        queue.wait(left ? static_cast<int>(std::min<uint32_t>((*left + 999) / 1000, 1000)) : 1000);
+        app::Received item;
+        while (queue.pop(item))
+            onDecode(item);
+        onTime(micros());
+        const uint64_t dropped = queue.dropped();
+        if (dropped != droppedSeen) {
+            log::warning("%llu decodes dropped: the receiver's queue was full",
+                         static_cast<unsigned long long>(dropped - droppedSeen));
+            droppedSeen = dropped;
+        }
+        const uint64_t lost = board::lostEdges();
+        if (lost != lostSeen) {
+            log::warning("the receiver lost %llu edges",
+                         static_cast<unsigned long long>(lost - lostSeen));
+            lostSeen = lost;
+        }
+    }
+}
+
+void Engine::onDecode(const app::Received& received) {
+    // Noise decodes to all zero bits more than to anything else; the class
+    // never shows 0 as available either.
+    if (received.decode.value == 0)
+        return;
+    lastDecodeNs_ = nowNs();
+    std::vector<app::Event> events;
+    std::lock_guard<std::mutex> lock(eventsMutex_);
+    tracker_.onDecode(received, events);
+    for (app::Event& e : events)
+        emit(e);
+    checkLearn(received);
+}
+
+void Engine::onTime(uint32_t nowUs) {
+    std::vector<app::Event> events;
+    std::lock_guard<std::mutex> lock(eventsMutex_);
+    tracker_.onTime(nowUs, events);
+    for (app::Event& e : events)
+        emit(e);
+}
+
+// Called with eventsMutex_ held.
+void Engine::emit(app::Event& event) {
+    const auto known = codes()->lookup(event.protocol, event.bits, event.value);
+    if (known) {
+        event.name = known->name;
+        event.state = known->state;
+    }
+    const std::string line = app::eventLine(event, options_.rawDurations);
+    if (mqtt_) {
+        mqtt_->publish(options_.topics.events(), line, 1, false, true);
+        if (known)
+            mqtt_->publish(options_.topics.code(known->name, "event"), line, 1, false, true);
+    }
+    if (known && !known->state.empty() && event.kind != app::EventKind::release) {
+        // A hand-held remote switched the socket.
+        publishPairState(known->name, upper(known->state));
+    }
+    if (options_.printEvents) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    if (web_)
+        web_->publishEvent(line, event.durationsUs);
+    ++eventsPublished_;
+}
+
+void Engine::publishPairState(const std::string& name, const std::string& state) {
+    pairStates_[name] = state;
+    if (mqtt_)
+        mqtt_->publish(options_.topics.code(name, "state"), state, 1, true);
+}
+
+// --- learning --------------------------------------------------------------
+
+void Engine::learn(const std::string& name, const std::string& state, const std::string& kind,
+                   web::ReplyFn reply) {
+    auto fail = [&](const std::string& why) {
+        if (reply)
+            reply({why, ""});
+    };
+    if (!app::validName(name)) {
+        return fail("name must begin with a letter, then letters, digits, '-' and '_' (got '" +
+                    name + "')");
+    }
+    PendingLearn p;
+    p.name = name;
+    p.state = state;
+    if (kind.empty()) {
+        p.kind = state.empty() ? app::Kind::button : app::Kind::pair;
+    } else if (auto k = app::kindFromName(kind)) {
+        p.kind = *k;
+    } else {
+        return fail("kind must be pair, button or sensor (got '" + kind + "')");
+    }
+    if (p.kind == app::Kind::pair && state != "on" && state != "off") {
+        return fail("state: a pair learns on or off (got '" + state + "')");
+    }
+    if (p.kind != app::Kind::pair && !state.empty()) {
+        return fail("state: a " + std::string(app::kindName(p.kind)) + " has no on or off (got '" +
+                    state + "')");
+    }
+    p.reply = std::move(reply);
+    p.deadline = Clock::now() + options_.learnTimeout;
+    std::optional<PendingLearn> replaced;
+    {
+        std::lock_guard<std::mutex> lock(eventsMutex_);
+        if (learn_)
+            replaced = std::move(learn_);
+        learn_ = std::move(p);
+    }
+    if (replaced && replaced->reply) {
+        replaced->reply({"replaced by a newer learn (" + name + ")", ""});
+    }
+    log::info("learning '%s'%s%s: waiting for a clean press", name.c_str(),
+              state.empty() ? "" : " ", state.c_str());
+}
+
+// Called with eventsMutex_ held.
+void Engine::checkLearn(const app::Received& received) {
+    if (!learn_)
+        return;
+    PendingLearn& p = *learn_;
+    const Ondrel::Decode& d = received.decode;
+    const bool same = p.haveLast && p.lastProtocol == d.protocol && p.lastBits == d.bitLength &&
+                      p.lastValue == d.value &&
+                      static_cast<uint32_t>(received.boardUs - p.lastUs) < kLearnRepeatUs;
+    p.haveLast = true;
+    p.lastProtocol = d.protocol;
+    p.lastBits = d.bitLength;
+    p.lastValue = d.value;
+    p.lastUs = received.boardUs;
+    if (!same)
+        return;
+    const PendingLearn done = std::move(p);
+    learn_.reset();
+    finishLearn(done, received);
+}
+
+// Called with eventsMutex_ held: the file is written before the next event.
+void Engine::finishLearn(const PendingLearn& p, const app::Received& received) {
+    const Ondrel::Decode& d = received.decode;
+    bool replacedOld = false;
+    try {
+        app::updateCodes(options_.codesPath, [&](app::Codes& c) {
+            app::LearnedCode entry;
+            if (const app::LearnedCode* old = c.find(p.name)) {
+                replacedOld = true;
+                // The other half of a pair stays, when it is of the same kind
+                // of code.
+                if (old->kind == app::Kind::pair && p.kind == app::Kind::pair &&
+                    old->protocol == static_cast<int>(d.protocol) &&
+                    old->bits == static_cast<int>(d.bitLength)) {
+                    entry = *old;
+                    replacedOld = (p.state == "on" ? old->on : old->off).has_value();
+                }
+            }
+            entry.name = p.name;
+            entry.kind = p.kind;
+            entry.protocol = static_cast<int>(d.protocol);
+            entry.bits = static_cast<int>(d.bitLength);
+            entry.pulseUs = static_cast<int>(
+                std::clamp<uint32_t>(d.delayUs, app::kMinPulseUs, app::kMaxPulseUs));
+            if (p.kind == app::Kind::pair) {
+                (p.state == "on" ? entry.on : entry.off) = d.value;
+                entry.code.reset();
+            } else {
+                entry.code = d.value;
+                entry.on.reset();
+                entry.off.reset();
+            }
+            c.put(entry);
+            return true;
+        });
+    } catch (const std::exception& e) {
+        log::error("learn '%s': %s", p.name.c_str(), e.what());
+        if (p.reply)
+            p.reply({e.what(), ""});
+        return;
+    }
+    log::notice("learned '%s'%s%s: protocol %u, %u bits, %s%s", p.name.c_str(),
+                p.state.empty() ? "" : " ", p.state.c_str(), d.protocol, d.bitLength,
+                app::hexCode(d.value, static_cast<int>(d.bitLength)).c_str(),
+                replacedOld ? " (replaced the code learned before)" : "");
+    codesFileChanged();
+    reload();
+    app::Event ev = app::eventOf(received, app::EventKind::press, false);
+    ev.name = p.name;
+    ev.state = p.state;
+    Json detail = app::eventJson(ev, false);
+    detail["replaced"] = replacedOld;
+    if (p.reply)
+        p.reply({"", detail.dump()});
+}
+
+void Engine::expireLearn() {
+    std::optional<PendingLearn> expired;
+    {
+        std::lock_guard<std::mutex> lock(eventsMutex_);
+        if (learn_ && Clock::now() >= learn_->deadline) {
+            expired = std::move(learn_);
+            learn_.reset();
+        }
+    }
+    if (!expired)
+        return;
+    const std::string why =
+        "no clean press within " + std::to_string(options_.learnTimeout.count()) + " s";
+    log::warning("learn '%s': %s", expired->name.c_str(), why.c_str());
+    if (expired->reply)
+        expired->reply({why, ""});
+}
+
+void Engine::forget(const std::string& name, web::ReplyFn reply) {
+    bool found = false;
+    try {
+        app::updateCodes(options_.codesPath, [&](app::Codes& c) {
+            found = c.remove(name);
+            return found;
+        });
+    } catch (const std::exception& e) {
+        if (reply)
+            reply({e.what(), ""});
+        return;
+    }
+    if (!found) {
+        if (reply)
+            reply({"no learned code '" + name + "'", ""});
+        return;
+    }
+    log::notice("forgot '%s'", name.c_str());
+    codesFileChanged();
+    reload();
+    if (reply)
+        reply({"", ""});
+}
+
+// --- codes file ------------------------------------------------------------
+
+std::set<std::string> Engine::configTopics(const app::Codes& codes) const {
+    std::set<std::string> topics;
+    if (!options_.discovery)
+        return topics;
+    for (const auto& code : codes.entries()) {
+        for (const auto& c : discoveryConfigs(code, options_.topics, options_.discoverySettings)) {
+            topics.insert(c.topic);
+        }
+    }
+    return topics;
+}
+
+void Engine::reload() {
+    std::shared_ptr<const app::Codes> fresh;
+    try {
+        fresh = std::make_shared<app::Codes>(app::Codes::load(options_.codesPath));
+    } catch (const app::CodesError& e) {
+        log::error("%s; keeping the codes read before", e.what());
+        return;
+    }
+    const auto old = codes();
+    setCodes(fresh);
+    const std::set<std::string> now = configTopics(*fresh);
+    std::set<std::string> gone;
+    {
+        std::lock_guard<std::mutex> lock(codesMutex_);
+        for (const auto& t : announced_) {
+            if (now.count(t) == 0)
+                gone.insert(t);
+        }
+        announced_ = now;
+    }
+    if (mqtt_ && options_.discovery) {
+        for (const auto& t : gone)
+            mqtt_->publish(t, "", 1, true);
+        // Whatever changed in an entry is in its configs: send them all again.
+        announceAll();
+    }
+    if (web_)
+        web_->codesChanged();
+}
+
+void Engine::announceAll() {
+    if (!mqtt_ || !options_.discovery)
+        return;
+    for (const auto& code : codes()->entries()) {
+        for (const auto& c : discoveryConfigs(code, options_.topics, options_.discoverySettings)) {
+            mqtt_->publish(c.topic, c.payload, 1, true);
+        }
+    }
+}
+
+// --- sending ---------------------------------------------------------------
+
+void Engine::submitCommand(const std::string& line, web::ReplyFn reply) {
+    submitLine(line, "web", std::move(reply));
+}
+
+void Engine::submitLine(const std::string& line, const std::string& origin, web::ReplyFn reply) {
+    auto refuse = [&](const std::string& why) {
+        log::warning("%s: %s (payload: %s)", origin.c_str(), why.c_str(), shown(line).c_str());
+        if (reply)
+            reply({why, ""});
+    };
+    if (line.size() > kMaxPayloadBytes) {
+        return refuse("payload over 64 KiB (" + std::to_string(line.size()) + " bytes)");
+    }
+    const app::ParseResult r = app::parseCommand(line, *codes());
+    switch (r.status) {
+        case app::ParseResult::Status::error:
+            return refuse(r.error);
+        case app::ParseResult::Status::skip:
+            if (reply)
+                reply({"", "skipped"});
+            return;
+        case app::ParseResult::Status::command:
+            break;
+    }
+    enqueue(r.command, std::move(reply));
+}
+
+void Engine::enqueue(app::SendCommand command, web::ReplyFn reply) {
+    if (!options_.board) {
+        if (reply)
+            reply({"this service has no transmitter", ""});
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        if (!stopping_ && jobs_.size() < options_.sendQueue) {
+            jobs_.push_back({std::move(command), std::move(reply)});
+            sendWake_.notify_one();
+            return;
+        }
+    }
+    const std::string why =
+        stopping_ ? "the service is stopping"
+                  : "the send queue is full (" + std::to_string(options_.sendQueue) + " commands)";
+    log::warning("send: %s", why.c_str());
+    if (reply)
+        reply({why, ""});
+}
+
+void Engine::senderLoop() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(sendMutex_);
+            sendWake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (stopping_)
+                return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+            sending_ = true;
+        }
+        // Not over a remote in use: wait until the air has been free of
+        // codes for a while. Noise never stops, so only decodes count, and
+        // only for so long.
+        const auto begin = Clock::now();
+        for (;;) {
+            const auto sinceDecode = std::chrono::nanoseconds(nowNs() - lastDecodeNs_.load());
+            if (sinceDecode >= options_.quiet)
+                break;
+            const auto waited = Clock::now() - begin;
+            if (waited >= options_.maxQuietWait)
+                break;
+            const auto left = std::min<Clock::duration>(options_.quiet - sinceDecode,
+                                                        options_.maxQuietWait - waited);
+            std::unique_lock<std::mutex> lock(sendMutex_);
+            if (sendWake_.wait_for(lock, left, [&] { return stopping_.load(); }))
+                break;
+        }
+        if (stopping_) {
+            if (job.reply)
+                job.reply({"the service stopped before it was sent", ""});
+            return;
+        }
+        const app::SendReport report = app::sendClean(radio_, job.command);
+        {
+            std::lock_guard<std::mutex> lock(sendMutex_);
+            sending_ = false;
+        }
+        if (!report.ok()) {
+            const std::string why = "only " + std::to_string(report.clean) + " of " +
+                                    std::to_string(report.wanted) + " frames left on time (" +
+                                    std::to_string(report.sent) + " sent)";
+            log::warning("send %s: %s", app::hexCode(job.command.value, job.command.bits).c_str(),
+                         why.c_str());
+            if (job.reply)
+                job.reply({why, ""});
+            continue;
+        }
+        log::info("sent %s%s%s%s", app::hexCode(job.command.value, job.command.bits).c_str(),
+                  job.command.name.empty() ? "" : " (", job.command.name.c_str(),
+                  job.command.name.empty() ? "" : ")");
+        noteSent(job.command);
+        if (job.reply)
+            job.reply({"", ""});
+    }
+}
+
+void Engine::noteSent(const app::SendCommand& command) {
+    const auto known = codes()->lookup(static_cast<uint32_t>(command.protocol),
+                                       static_cast<uint32_t>(command.bits), command.value);
+    if (known && !known->state.empty()) {
+        std::lock_guard<std::mutex> lock(eventsMutex_);
+        publishPairState(known->name, upper(known->state));
+    }
+}
+
+// --- MQTT ------------------------------------------------------------------
+
+void Engine::onConnected() {
+    mqtt_->publish(options_.topics.status(), "online", 1, true);
+    announceAll();
+    std::lock_guard<std::mutex> lock(eventsMutex_);
+    for (const auto& [name, state] : pairStates_) {
+        mqtt_->publish(options_.topics.code(name, "state"), state, 1, true);
+    }
+}
+
+void Engine::replyOnTopic(const std::string& topic, const std::string& idJson,
+                          const web::Reply& reply, const std::string& resultKey) {
+    Json j = Json::object();
+    if (!idJson.empty())
+        j["id"] = Json::parse(idJson, nullptr, false);
+    if (reply.error.empty()) {
+        if (resultKey == "learned" && !reply.detail.empty()) {
+            j["result"] = "ok";
+            j["code"] = Json::parse(reply.detail, nullptr, false);
+        } else {
+            j["result"] = reply.detail == "skipped" ? "skipped" : "ok";
+        }
+    } else {
+        j["error"] = reply.error;
+    }
+    if (mqtt_)
+        mqtt_->publish(topic, j.dump(), 1, false);
+}
+
+void Engine::onMessage(const MqttMessage& m) {
+    const Topics& t = options_.topics;
+    if (m.topic == t.send()) {
+        const std::string id = idOf(m.payload);
+        const std::string sent = t.sent();
+        submitLine(m.payload, m.topic,
+                   [this, sent, id](const web::Reply& r) { replyOnTopic(sent, id, r, "sent"); });
+        return;
+    }
+    if (m.topic == t.learn()) {
+        onLearnMessage(m.payload);
+        return;
+    }
+    const std::string setPrefix = t.root() + "/";
+    const std::string setSuffix = "/set";
+    if (m.topic.size() > setPrefix.size() + setSuffix.size() &&
+        m.topic.compare(0, setPrefix.size(), setPrefix) == 0 &&
+        m.topic.compare(m.topic.size() - setSuffix.size(), setSuffix.size(), setSuffix) == 0) {
+        const std::string name =
+            m.topic.substr(setPrefix.size(), m.topic.size() - setPrefix.size() - setSuffix.size());
+        if (name.find('/') == std::string::npos) {
+            onSet(name, m.payload);
+            return;
+        }
+    }
+    if (!options_.discovery)
+        return;
+    if (m.topic == assistantStatusTopic(options_.discoverySettings)) {
+        if (trimmed(m.payload) == "online") {
+            log::info("Home Assistant is online: announcing the learned codes again");
+            announceAll();
+        }
+        return;
+    }
+    if (!m.payload.empty() && isOwnConfigTopic(m.topic, t, options_.discoverySettings)) {
+        bool current = false;
+        {
+            std::lock_guard<std::mutex> lock(codesMutex_);
+            current = announced_.count(m.topic) != 0;
+        }
+        if (!current) {
+            // Announced by an earlier run for a code that is no longer learned.
+            log::info("withdrawing %s: no such learned code now", m.topic.c_str());
+            mqtt_->publish(m.topic, "", 1, true);
+        }
+    }
+}
+
+void Engine::onSet(const std::string& name, const std::string& payload) {
+    const std::string topic = options_.topics.code(name, "set");
+    auto refuse = [&](const std::string& why) {
+        log::warning("%s: %s (payload: %s)", topic.c_str(), why.c_str(), shown(payload).c_str());
+    };
+    if (payload.size() > kMaxPayloadBytes) {
+        return refuse("payload over 64 KiB (" + std::to_string(payload.size()) + " bytes)");
+    }
+    const auto all = codes();
+    const app::LearnedCode* code = all->find(name);
+    if (code == nullptr)
+        return refuse("no learned code '" + name + "'");
+    const std::string word = upper(trimmed(payload));
+    std::string state;
+    if (code->kind == app::Kind::pair) {
+        if (word != "ON" && word != "OFF") {
+            return refuse("'" + name + "' is a pair: the payload must be ON or OFF");
+        }
+        state = word == "ON" ? "on" : "off";
+    } else if (word != "PRESS") {
+        return refuse("'" + name + "' is a " + app::kindName(code->kind) +
+                      ": the payload must be PRESS");
+    }
+    app::SendCommand command;
+    if (auto e = app::fromLearned(*code, state, command))
+        return refuse(*e);
+    enqueue(command, [topic](const web::Reply& r) {
+        if (!r.error.empty())
+            log::warning("%s: %s", topic.c_str(), r.error.c_str());
+    });
+}
+
+void Engine::onLearnMessage(const std::string& payload) {
+    const std::string topic = options_.topics.learned();
+    const std::string id = idOf(payload);
+    auto reply = [this, topic, id](const web::Reply& r) { replyOnTopic(topic, id, r, "learned"); };
+    auto refuse = [&](const std::string& why) {
+        log::warning("%s: %s (payload: %s)", options_.topics.learn().c_str(), why.c_str(),
+                     shown(payload).c_str());
+        reply({why, ""});
+    };
+    if (payload.size() > kMaxPayloadBytes) {
+        return refuse("payload over 64 KiB (" + std::to_string(payload.size()) + " bytes)");
+    }
+    const Json j = Json::parse(payload, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return refuse("not a JSON object");
+    std::string fields[3];
+    const char* keys[3] = {"name", "state", "kind"};
+    for (int i = 0; i < 3; ++i) {
+        const auto it = j.find(keys[i]);
+        if (it == j.end() || it->is_null())
+            continue;
+        if (!it->is_string())
+            return refuse(std::string(keys[i]) + " must be a string");
+        fields[i] = it->get<std::string>();
+    }
+    if (fields[0].empty())
+        return refuse("name: missing");
+    learn(fields[0], fields[1], fields[2], reply);
+}
+
+// --- status ----------------------------------------------------------------
+
+web::Status Engine::status() {
+    web::Status s;
+    s.backend = board::backendName();
+    s.attachedTo = board::attachedTo();
+    s.rxPin = options_.board ? options_.rxPin : -1;
+    s.txPin = options_.board ? options_.txPin : -1;
+    if (!mqtt_) {
+        s.broker = "off";
+    } else {
+        switch (mqtt_->state()) {
+            case MqttClient::State::connected:
+                s.broker = "connected";
+                break;
+            case MqttClient::State::connecting:
+                s.broker = "connecting";
+                break;
+            case MqttClient::State::disconnected:
+                s.broker = "disconnected";
+                break;
+        }
+        s.droppedEvents = mqtt_->droppedEvents();
+    }
+    s.lostEdges = board::lostEdges();
+    s.droppedEvents += decodeQueue()->dropped();
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        s.sendQueue = jobs_.size() + (sending_ ? 1 : 0);
+    }
+    s.version = options_.version;
+    return s;
+}
+
+std::vector<web::LearnedCode> Engine::learnedCodes() {
+    std::vector<web::LearnedCode> list;
+    for (const auto& c : codes()->entries()) {
+        web::LearnedCode l;
+        l.name = c.name;
+        l.kind = app::kindName(c.kind);
+        auto add = [&](const char* state, const std::optional<uint32_t>& v) {
+            if (!v)
+                return;
+            web::LearnedState s;
+            s.state = state;
+            s.protocol = static_cast<uint32_t>(c.protocol);
+            s.bits = static_cast<uint32_t>(c.bits);
+            s.value = *v;
+            s.pulseUs = static_cast<uint32_t>(c.pulseUs);
+            l.states.push_back(s);
+        };
+        if (c.kind == app::Kind::pair) {
+            add("on", c.on);
+            add("off", c.off);
+        } else {
+            add("", c.code);
+        }
+        list.push_back(std::move(l));
+    }
+    return list;
+}
+
+}  // namespace ondrel::service

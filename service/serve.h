@@ -1,0 +1,200 @@
+// The engine of `ondrel serve`: it owns the receiver and its decode queue,
+// turns decodes into events and hands them to every front end (MQTT, the web
+// page, standard output), sends the commands those front ends submit one at a
+// time, learns and forgets codes, and follows changes of the codes file.
+//
+// Threads: the receiver's (decodes into events), the sender's (one command at
+// a time, after the air has been quiet), the MQTT client's, the web server's,
+// and the caller's, which runs run(): signals, the watchdog, the codes file.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/codes.h"
+#include "app/command.h"
+#include "app/decodes.h"
+#include "app/presses.h"
+#include "library/Ondrel.h"
+#include "service/config.h"
+#include "service/discovery.h"
+#include "service/mqtt.h"
+#include "service/web.h"
+
+namespace ondrel::service {
+
+// The default codes file of the service: its state directory.
+constexpr const char* kServiceCodesPath = "/var/lib/ondrel/codes.toml";
+// A payload larger than this is refused unread.
+constexpr size_t kMaxPayloadBytes = 64 * 1024;
+
+struct ServeOptions {
+    bool board = true;  // false: no receiver and no sender (benchmarks feed decodes)
+    int rxPin = 7;
+    int txPin = 1;
+    int tolerancePercent = 0;  // 0: the class's own
+    std::string codesPath = kServiceCodesPath;
+
+    std::optional<BrokerUrl> broker;  // none: no MQTT
+    std::optional<std::string> password;
+    std::string caFile;
+    Topics topics;
+    size_t eventQueue = 1000;  // events held while the broker is away
+    size_t sendQueue = 100;    // commands waiting to be sent
+    bool discovery = false;
+    DiscoverySettings discoverySettings;
+
+    app::PressOptions presses;
+    bool rawDurations = false;  // durations_us in the events published
+    bool printEvents = false;   // events on standard output too
+
+    std::optional<web::Options> http;
+    std::string version;
+
+    // Careful sending: a command waits until no code has been decoded for
+    // `quiet`, and at most `maxQuietWait`.
+    std::chrono::milliseconds quiet{250};
+    std::chrono::milliseconds maxQuietWait{2000};
+    std::chrono::seconds learnTimeout{30};
+};
+
+class Engine : public web::WebBackend {
+public:
+    explicit Engine(ServeOptions options);
+    ~Engine() override;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Reads the codes file, sets up the receiver and sender on the board (the
+    // board itself must be set up already), tells the manager it is ready,
+    // and starts MQTT and the web page. False with error set when the service
+    // cannot run (a codes file that does not parse, a web port in use).
+    bool start(std::string& error);
+
+    // Until SIGINT or SIGTERM (which the caller has blocked in every thread,
+    // so that they wait here); SIGHUP reads the codes file again. Returns the
+    // exit status: 0 after a clean stop, 1 (with error set) when the broker
+    // refused the login before any connection was accepted.
+    int run(std::string& error);
+
+    // Stops everything; the broker is told "offline". Idempotent.
+    void stop();
+
+    // The layer where decodes become events: the receiver's thread calls it
+    // for each decode, and so may a benchmark that has no air.
+    void onDecode(const app::Received& received);
+    // The board's clock moved on: ends presses whose window ran out.
+    void onTime(uint32_t nowUs);
+
+    // Reads the codes file again; announces and withdraws what changed.
+    void reload();
+
+    // web::WebBackend
+    web::Status status() override;
+    std::vector<web::LearnedCode> learnedCodes() override;
+    void submitCommand(const std::string& line, web::ReplyFn reply) override;
+    void learn(const std::string& name, const std::string& state, const std::string& kind,
+               web::ReplyFn reply) override;
+    void forget(const std::string& name, web::ReplyFn reply) override;
+
+    // For tests and benchmarks.
+    MqttClient* mqtt() { return mqtt_.get(); }
+    uint64_t eventsPublished() const { return eventsPublished_.load(); }
+
+private:
+    struct Job {
+        app::SendCommand command;
+        web::ReplyFn reply;
+    };
+    struct PendingLearn {
+        std::string name;
+        std::string state;
+        app::Kind kind = app::Kind::button;
+        web::ReplyFn reply;
+        std::chrono::steady_clock::time_point deadline;
+        bool haveLast = false;
+        uint32_t lastProtocol = 0, lastBits = 0, lastValue = 0, lastUs = 0;
+    };
+
+    std::shared_ptr<const app::Codes> codes() const;
+    void setCodes(std::shared_ptr<const app::Codes> codes);
+    void emit(app::Event& event);
+    void checkLearn(const app::Received& received);
+    void finishLearn(const PendingLearn& learn, const app::Received& received);
+    void expireLearn();
+    // Queues a parsed command, or replies at once with why it cannot be.
+    void enqueue(app::SendCommand command, web::ReplyFn reply);
+    void submitLine(const std::string& line, const std::string& origin, web::ReplyFn reply);
+    void senderLoop();
+    void receiverLoop();
+    void publishPairState(const std::string& name, const std::string& state);
+    void noteSent(const app::SendCommand& command);
+
+    // MQTT
+    void onConnected();
+    void onMessage(const MqttMessage& message);
+    void onSet(const std::string& name, const std::string& payload);
+    void onLearnMessage(const std::string& payload);
+    void replyOnTopic(const std::string& topic, const std::string& idJson, const web::Reply& reply,
+                      const std::string& resultKey);
+    void announceAll();
+    void withdraw(const std::string& name, app::Kind kind);
+    std::set<std::string> configTopics(const app::Codes& codes) const;
+    bool codesFileChanged();
+
+    ServeOptions options_;
+    std::unique_ptr<MqttClient> mqtt_;
+    std::unique_ptr<web::WebServer> web_;
+
+    mutable std::mutex codesMutex_;
+    std::shared_ptr<const app::Codes> codes_;
+    std::set<std::string> announced_;  // config topics of the codes now learned
+    struct FileStamp {
+        bool exists = false;
+        int64_t mtimeNs = 0;
+        int64_t size = 0;
+        uint64_t inode = 0;
+        bool operator!=(const FileStamp& o) const {
+            return exists != o.exists || mtimeNs != o.mtimeNs || size != o.size || inode != o.inode;
+        }
+    };
+    FileStamp stamp_;
+
+    std::mutex eventsMutex_;  // the tracker, the learn, the output
+    app::PressTracker tracker_;
+    std::optional<PendingLearn> learn_;
+    std::map<std::string, std::string> pairStates_;  // name -> "ON"/"OFF"
+
+    std::atomic<int64_t> lastDecodeNs_{0};  // steady clock
+    std::atomic<uint64_t> eventsPublished_{0};
+
+    std::mutex sendMutex_;
+    std::condition_variable sendWake_;
+    std::deque<Job> jobs_;
+    bool sending_ = false;
+    Ondrel radio_;
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> refusedAtStart_{false};
+    std::string refusal_;  // guarded by eventsMutex_
+    std::thread receiver_;
+    std::thread sender_;
+    bool started_ = false;
+    bool stopped_ = false;
+};
+
+// The hostname-based client id of one service: unique per host.
+std::string clientIdFor(const Topics& topics);
+
+}  // namespace ondrel::service
