@@ -83,7 +83,10 @@ nlohmann::ordered_json eventJson(const Event& event, bool withDurations) {
 }
 
 std::string eventLine(const Event& event, bool withDurations) {
-    return eventJson(event, withDurations).dump();
+    // A learned name is the user's text: invalid UTF-8 in it must not end the
+    // program.
+    return eventJson(event, withDurations)
+        .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string eventText(const Event& event, bool withDurations) {

@@ -5,16 +5,14 @@
 namespace ondrel::app {
 
 uint32_t defaultWindowUs(const Ondrel::Decode& decode) {
+    // The capture is one whole frame period: the class decodes a frame only
+    // when the gap that opened it matches the one that closed it.
     const uint32_t n = std::min<uint32_t>(decode.changeCount, Ondrel::kMaxChanges);
-    uint64_t dataUs = 0;
-    for (uint32_t i = 1; i < n; ++i) {
-        dataUs += decode.durations[i];
+    uint64_t periodUs = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        periodUs += decode.durations[i];
     }
-    // Entry 0 is the gap before the frame: between repeats the sync's low
-    // time, before the first frame any silence, so it counts at most as much
-    // as the rest of the frame.
-    const uint64_t periodUs = dataUs + std::min<uint64_t>(n > 0 ? decode.durations[0] : 0, dataUs);
-    return static_cast<uint32_t>(std::clamp<uint64_t>(3 * periodUs, 60000, 1000000));
+    return static_cast<uint32_t>(std::clamp<uint64_t>(5 * periodUs, 60000, 1000000));
 }
 
 Event eventOf(const Received& received, EventKind kind, bool withDurations) {
@@ -33,12 +31,26 @@ Event eventOf(const Received& received, EventKind kind, bool withDurations) {
     return e;
 }
 
+uint32_t protocolMaskOf(const std::vector<int>& protocols) {
+    uint32_t mask = 0;
+    for (const int p : protocols) {
+        if (p < 1 || p > 5) {
+            return 0;
+        }
+        mask |= 1u << p;
+    }
+    return mask;
+}
+
 void PressTracker::onDecode(const Received& received, std::vector<Event>& out) {
+    const Ondrel::Decode& d = received.decode;
+    if (d.value == 0 || d.protocol > 31 || (options_.protocolMask & (1u << d.protocol)) == 0) {
+        return;
+    }
     if (!options_.dedupe) {
         out.push_back(eventOf(received, EventKind::frame, options_.durations));
         return;
     }
-    const Ondrel::Decode& d = received.decode;
     const uint32_t windowUs =
         options_.windowMs != 0 ? options_.windowMs * 1000 : defaultWindowUs(d);
     const bool same = open_ && d.protocol == press_.protocol && d.bitLength == press_.bits &&

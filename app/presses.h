@@ -29,19 +29,26 @@ struct PressOptions {
     uint32_t minRepeats = 1;  // identical decodes a press needs
     uint32_t windowMs = 0;    // 0: defaultWindowUs() of each decode
     bool durations = true;    // keep the frame's durations in events
+    // Protocols reported: bit p for protocol p (all five by default).
+    uint32_t protocolMask = 0x3e;
 };
 
-// About three frame periods of this decode's frame, read from its own
-// durations, between 60 ms and 1 s: long enough that a frame lost between
-// repeats does not split a held button, short enough that two quick presses
-// of an up/down pair stay two.
+// The mask of a list of protocols; 0 when one is not 1 to 5.
+uint32_t protocolMaskOf(const std::vector<int>& protocols);
+
+// Five frame periods of this decode's frame, read from its own durations,
+// between 60 ms and 1 s (224 ms for protocol 1 at 350 us). The class decodes
+// every second frame of a burst, so one decode lost to noise does not split a
+// held button, and two quick presses of an up/down pair stay two.
 uint32_t defaultWindowUs(const Ondrel::Decode& decode);
 
 class PressTracker {
 public:
     explicit PressTracker(const PressOptions& options) : options_(options) {}
 
-    // A decode; appends the events it causes.
+    // A decode; appends the events it causes. A decode of a protocol not
+    // asked for, or of value 0 (what noise decodes to most, and what the
+    // class never shows as available either), is ignored.
     void onDecode(const Received& received, std::vector<Event>& out);
     // The board clock moved on to nowUs without a decode; ends a press whose
     // window ran out.

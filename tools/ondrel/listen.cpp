@@ -1,9 +1,10 @@
 // ondrel listen: prints one event per press of a remote (or per frame), as
 // JSON lines or text, until SIGINT or SIGTERM.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,22 +45,19 @@ void onStopSignal(int) {
     queue()->wake();
 }
 
-std::set<uint32_t> parseProtocols(const std::string& text) {
-    std::set<uint32_t> set;
+uint32_t parseProtocols(const std::string& text) {
+    std::vector<int> list;
     std::stringstream in(text);
     std::string item;
     while (std::getline(in, item, ',')) {
-        if (item.size() != 1 || item[0] < '1' || item[0] > '5') {
-            throw UsageError("--protocols takes numbers 1 to 5 separated by commas (got '" + text +
-                             "')");
-        }
-        set.insert(static_cast<uint32_t>(item[0] - '0'));
+        list.push_back(item.size() == 1 && item[0] >= '0' && item[0] <= '9' ? item[0] - '0' : -1);
     }
-    if (set.empty() || text.back() == ',') {
-        throw UsageError("--protocols takes numbers 1 to 5 separated by commas (got '" + text +
-                         "')");
+    const uint32_t mask = app::protocolMaskOf(list);
+    if (mask == 0 || text.empty() || text.back() == ',') {
+        throw UsageError("--protocols must list protocols 1 to 5, separated by commas (got '" +
+                         text + "')");
     }
-    return set;
+    return mask;
 }
 
 void print(const Context& ctx, const app::Event& event, bool raw) {
@@ -69,8 +67,16 @@ void print(const Context& ctx, const app::Event& event, bool raw) {
 }
 
 void runListen(Context& ctx, const ListenOptions& o) {
-    const std::set<uint32_t> protocols =
-        o.protocols.empty() ? std::set<uint32_t>{1, 2, 3, 4, 5} : parseProtocols(o.protocols);
+    app::PressOptions pressOptions;
+    pressOptions.dedupe = !o.noDedupe;
+    pressOptions.release = o.release;
+    pressOptions.minRepeats = o.minRepeats;
+    pressOptions.windowMs = o.windowMs;
+    pressOptions.durations = o.raw;
+    if (!o.protocols.empty()) {
+        pressOptions.protocolMask = parseProtocols(o.protocols);
+    }
+    app::PressTracker tracker(pressOptions);
 
     // Building the readings constructs an object of the class, which resets
     // the class-wide receive tolerance: before the tolerance is set.
@@ -90,14 +96,11 @@ void runListen(Context& ctx, const ListenOptions& o) {
     }
     app::DecodeSource source(*queue());
     receiver.enableReceive(ctx.rxPin);
-
-    app::PressOptions pressOptions;
-    pressOptions.dedupe = !o.noDedupe;
-    pressOptions.release = o.release;
-    pressOptions.minRepeats = o.minRepeats;
-    pressOptions.windowMs = o.windowMs;
-    pressOptions.durations = o.raw;
-    app::PressTracker tracker(pressOptions);
+    if (isatty(STDERR_FILENO) != 0) {
+        ctx.warn("listening on pin " + std::to_string(ctx.rxPin) + " (GPIO" +
+                 std::to_string(board::broadcomForPin(ctx.rxPin)) + ", " + board::backendName() +
+                 " " + board::attachedTo() + "); Ctrl-C stops");
+    }
 
     uint64_t droppedSeen = 0;
     uint64_t lostSeen = board::lostEdges();
@@ -108,11 +111,6 @@ void runListen(Context& ctx, const ListenOptions& o) {
 
         app::Received item;
         while (queue()->pop(item)) {
-            // A frame of all zero bits is what noise decodes to most; the
-            // class never shows it as available either.
-            if (item.decode.value == 0 || protocols.count(item.decode.protocol) == 0) {
-                continue;
-            }
             tracker.onDecode(item, events);
         }
         tracker.onTime(micros(), events);
@@ -152,7 +150,7 @@ void addListenCommand(CLI::App& app, Context& ctx) {
                       "Add a release event when the repeats stop (repeats, duration_ms)");
     CLI::Option* window = sub->add_option("--window", o->windowMs,
                                           "Identical decodes closer than MS are one press "
-                                          "(default about three frames of the code)")
+                                          "(default five frame times of the code)")
                               ->type_name("MS")
                               ->check(wholeRange(1, 60000));
     CLI::Option* minRepeats =

@@ -1,0 +1,98 @@
+// The event's JSON and text forms: keys in their fixed order, fields left out
+// when they do not apply, the code's hex width, the time's format.
+#include "app/event.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ondrel::app {
+namespace {
+
+// 2026-12-18T10:15:02.123456Z
+constexpr int64_t kTime = 1797588902123456;
+
+Event press(uint32_t value, uint32_t bits) {
+    Event e;
+    e.kind = EventKind::press;
+    e.timeUs = kTime;
+    e.protocol = 1;
+    e.bits = bits;
+    e.value = value;
+    e.pulseUs = 369;
+    return e;
+}
+
+TEST(EventJson, KeysInOrderAndOnlyThoseThatApply) {
+    Event kitchen = press(21, 24);
+    kitchen.name = "kitchen";
+    kitchen.state = "on";
+    kitchen.durationsUs = {11460, 376, 1084};
+    EXPECT_EQ(eventLine(kitchen, false),
+              R"({"time":"2026-12-18T10:15:02.123456Z","event":"press","protocol":1,"bits":24,)"
+              R"("value":21,"code":"0x000015","pulse_us":369,"tristate":"000000000FFF",)"
+              R"("switch":[{"scheme":"c","family":"a","group":1,"device":1,"state":"on"}],)"
+              R"("name":"kitchen","state":"on"})");
+
+    Event release = press(21, 24);
+    release.kind = EventKind::release;
+    release.repeats = 5;
+    release.durationMs = 371;
+    release.durationsUs = {11460, 376, 1084};
+    EXPECT_EQ(eventLine(release, true),
+              R"({"time":"2026-12-18T10:15:02.123456Z","event":"release","protocol":1,"bits":24,)"
+              R"("value":21,"code":"0x000015","pulse_us":369,"tristate":"000000000FFF",)"
+              R"("switch":[{"scheme":"c","family":"a","group":1,"device":1,"state":"on"}],)"
+              R"("repeats":5,"duration_ms":371,"durations_us":[11460,376,1084]})");
+
+    // No tristate word (a 10 pair), no scheme, no name: none of their keys.
+    Event bell = press(0x91568F, 24);
+    bell.kind = EventKind::frame;
+    EXPECT_EQ(eventLine(bell, true),
+              R"({"time":"2026-12-18T10:15:02.123456Z","event":"frame","protocol":1,"bits":24,)"
+              R"("value":9524879,"code":"0x91568F","pulse_us":369})");
+}
+
+TEST(EventJson, ValueIsUnsignedAndCodeHasOneDigitPerFourBits) {
+    struct Case {
+        uint32_t value;
+        uint32_t bits;
+        const char* code;
+    };
+    const Case cases[] = {
+        {2212040653u, 32, "0x83D90FCD"},
+        {613, 24, "0x000265"},
+        {1, 1, "0x1"},
+        {0x1F, 5, "0x1F"},
+        {5, 9, "0x005"},
+        {0, 0, "0x0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto j = eventJson(press(c.value, c.bits), false);
+        EXPECT_EQ(j["code"], c.code);
+        EXPECT_EQ(j["value"].get<uint64_t>(), c.value);
+    }
+    EXPECT_EQ(hexCode(2212040653u, 32), "0x83D90FCD");
+}
+
+TEST(EventTime, IsoUtcWithMicroseconds) {
+    EXPECT_EQ(isoTime(kTime), "2026-12-18T10:15:02.123456Z");
+    EXPECT_EQ(isoTime(0), "1970-01-01T00:00:00.000000Z");
+    EXPECT_EQ(isoTime(1797588902000007), "2026-12-18T10:15:02.000007Z");
+}
+
+TEST(EventText, SaysTheSameOnOneLine) {
+    Event e = press(21, 24);
+    e.kind = EventKind::release;
+    e.name = "kitchen";
+    e.state = "on";
+    e.repeats = 5;
+    e.durationMs = 371;
+    EXPECT_EQ(eventText(e, false),
+              "2026-12-18T10:15:02.123456Z release 0x000015 (21) P1 24 bits 369 us tristate "
+              "000000000FFF switch c:a/1/1/on = kitchen on, 5 repeats in 371 ms");
+}
+
+}  // namespace
+}  // namespace ondrel::app
