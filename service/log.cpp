@@ -163,6 +163,9 @@ void vwrite(Level level, const char* format, va_list args) {
     write(level, std::string_view(buffer.data(), static_cast<size_t>(n)));
 }
 
+// printf-style rather than a parameter pack, so that the compiler checks each
+// format against its arguments.
+// NOLINTBEGIN(cert-dcl50-cpp)
 #define ONDREL_LOG_AT(name)                \
     void name(const char* format, ...) {   \
         va_list args;                      \
@@ -176,5 +179,6 @@ ONDREL_LOG_AT(notice)
 ONDREL_LOG_AT(info)
 ONDREL_LOG_AT(debug)
 #undef ONDREL_LOG_AT
+// NOLINTEND(cert-dcl50-cpp)
 
 }  // namespace ondrel::log

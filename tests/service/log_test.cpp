@@ -16,6 +16,15 @@ namespace {
 
 using ondrel::log::Level;
 
+// Sets (or, with nullptr, unsets) a variable; the tests run on one thread.
+void setEnv(const char* name, const char* value) {
+    if (value != nullptr) {
+        setenv(name, value, 1);  // NOLINT(concurrency-mt-unsafe)
+    } else {
+        unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
+    }
+}
+
 std::string streamOf(int fd) {
     struct stat st {};
     EXPECT_EQ(fstat(fd, &st), 0);
@@ -107,33 +116,29 @@ TEST(LogTarget, JournalOnlyWhenJournalStreamNamesTheDescriptorsFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
-        if (c.value) {
-            setenv("JOURNAL_STREAM", c.value, 1);
-        } else {
-            unsetenv("JOURNAL_STREAM");
-        }
+        setEnv("JOURNAL_STREAM", c.value);
         EXPECT_EQ(ondrel::log::isJournalStream(fd), c.journal);
     }
-    unsetenv("JOURNAL_STREAM");
+    setEnv("JOURNAL_STREAM", nullptr);
     std::fclose(other);
     std::fclose(file);
 }
 
 TEST(LogWrite, WritesJournalLinesWhenStderrIsTheJournalAndDropsLessUrgentLevels) {
     const CapturedStderr captured;
-    setenv("JOURNAL_STREAM", streamOf(STDERR_FILENO).c_str(), 1);
+    setEnv("JOURNAL_STREAM", streamOf(STDERR_FILENO).c_str());
     ondrel::log::init("ondrel: serve");
     ondrel::log::warning("queue full: %u events dropped", 3U);
     ondrel::log::debug("not shown at the default level");
     ondrel::log::setMaxLevel(Level::debug);
     ondrel::log::debug("edge %s", "seen");
-    unsetenv("JOURNAL_STREAM");
+    setEnv("JOURNAL_STREAM", nullptr);
     EXPECT_EQ(captured.text(), "<4>queue full: 3 events dropped\n<7>edge seen\n");
 }
 
 TEST(LogWrite, WritesPlainLinesOtherwise) {
     const CapturedStderr captured;
-    unsetenv("JOURNAL_STREAM");
+    setEnv("JOURNAL_STREAM", nullptr);
     ondrel::log::init("ondrel: serve", Level::notice);
     ondrel::log::error("cannot read '%s'", "/etc/ondrel/serve.conf");
     ondrel::log::notice("connected");
@@ -144,12 +149,13 @@ TEST(LogWrite, WritesPlainLinesOtherwise) {
 
 TEST(LogWrite, LinesOfSeveralThreadsNeverMix) {
     const CapturedStderr captured;
-    setenv("JOURNAL_STREAM", streamOf(STDERR_FILENO).c_str(), 1);
+    setEnv("JOURNAL_STREAM", streamOf(STDERR_FILENO).c_str());
     ondrel::log::init("");
     const std::string filler(300, 'x');
     constexpr int kThreads = 4;
     constexpr int kLines = 200;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &filler] {
             for (int i = 0; i < kLines; ++i) {
@@ -160,7 +166,7 @@ TEST(LogWrite, LinesOfSeveralThreadsNeverMix) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    unsetenv("JOURNAL_STREAM");
+    setEnv("JOURNAL_STREAM", nullptr);
     const std::string text = captured.text();
     int lines = 0;
     size_t start = 0;

@@ -15,6 +15,15 @@
 
 namespace {
 
+// Sets (or, with nullptr, unsets) a variable; the tests run on one thread.
+void setEnv(const char* name, const char* value) {
+    if (value != nullptr) {
+        setenv(name, value, 1);  // NOLINT(concurrency-mt-unsafe)
+    } else {
+        unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
+    }
+}
+
 // A datagram socket standing in for the manager's; NOTIFY_SOCKET names it.
 class FakeManager {
 public:
@@ -38,13 +47,13 @@ public:
             env_ = path_;
         }
         EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), size), 0)
-            << std::strerror(errno);
+            << "errno " << errno;
         timeval timeout{5, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        setenv("NOTIFY_SOCKET", env_.c_str(), 1);
+        setEnv("NOTIFY_SOCKET", env_.c_str());
     }
     ~FakeManager() {
-        unsetenv("NOTIFY_SOCKET");
+        setEnv("NOTIFY_SOCKET", nullptr);
         close(fd_);
         if (!path_.empty()) {
             unlink(path_.c_str());
@@ -95,7 +104,7 @@ TEST(Notify, EachMessageReachesTheManagersSocket) {
 }
 
 TEST(Notify, WithoutAManagerNothingIsSentAndEveryCallSaysSo) {
-    unsetenv("NOTIFY_SOCKET");
+    setEnv("NOTIFY_SOCKET", nullptr);
     EXPECT_FALSE(ondrel::notify::enabled());
     for (const Message& m : kMessages) {
         SCOPED_TRACE(m.name);
@@ -122,12 +131,12 @@ TEST(Notify, WatchdogIntervalIsHalfTheManagersTimeoutAndOnlyForThisProcess) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.usec ? c.usec : "(unset)") + " pid " + (c.pid ? c.pid : "-"));
-        c.usec ? setenv("WATCHDOG_USEC", c.usec, 1) : unsetenv("WATCHDOG_USEC");
-        c.pid ? setenv("WATCHDOG_PID", c.pid, 1) : unsetenv("WATCHDOG_PID");
+        setEnv("WATCHDOG_USEC", c.usec);
+        setEnv("WATCHDOG_PID", c.pid);
         EXPECT_EQ(ondrel::notify::watchdogInterval().count(), c.intervalUs);
     }
-    unsetenv("WATCHDOG_USEC");
-    unsetenv("WATCHDOG_PID");
+    setEnv("WATCHDOG_USEC", nullptr);
+    setEnv("WATCHDOG_PID", nullptr);
 }
 
 }  // namespace
