@@ -1,0 +1,246 @@
+// ondrel send: sends a code (as a number, a code word or a learned name), or
+// each JSON command line of standard input, in frames that left on time.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/codes.h"
+#include "app/command.h"
+#include "app/sender.h"
+#include "common.h"
+#include "library/Ondrel.h"
+
+namespace ondrel::tool {
+namespace {
+
+struct SendOptions {
+    std::vector<std::string> args;  // CODE, NAME [on|off], or -
+    std::string protocol;
+    std::string pulse;
+    std::string bits;
+    std::string repeat;
+    std::string bitstring;
+    std::string tristate;
+};
+
+int option(const std::string& name, const std::string& text, long long lo, long long hi,
+           int fallback) {
+    if (text.empty()) {
+        return fallback;
+    }
+    int n = fallback;
+    if (auto e = app::readRange(name, text, lo, hi, n)) {
+        throw UsageError(*e);
+    }
+    return n;
+}
+
+app::Codes loadCodes(const Context& ctx) {
+    try {
+        return app::Codes::load(ctx.codesPath);
+    } catch (const app::CodesError& e) {
+        throw RunError(e.what());
+    }
+}
+
+void sendOne(const Context& ctx, Ondrel& transmitter, const app::SendCommand& command,
+             const std::string& label) {
+    const app::SendReport report = app::sendClean(transmitter, command);
+    if (!report.ok()) {
+        throw RunError(label + app::describeFailure(report));
+    }
+    std::printf("sent %s%s\n", label.c_str(), app::describeSend(command, report).c_str());
+    (void)ctx;
+}
+
+// Every line a command; a bad one is reported with its number and skipped.
+void sendLines(Context& ctx, Ondrel& transmitter) {
+    app::Codes codes;
+    std::string codesError;
+    try {
+        codes = app::Codes::load(ctx.codesPath);
+    } catch (const app::CodesError& e) {
+        codesError = e.what();  // matters only to a line that sends by name
+    }
+    std::string line;
+    unsigned long number = 0;
+    bool bad = false;
+    while (std::getline(std::cin, line)) {
+        number++;
+        const std::string at = "line " + std::to_string(number) + ": ";
+        const app::ParseResult r = app::parseCommand(line, codes);
+        if (r.status == app::ParseResult::Status::skip) {
+            continue;
+        }
+        if (r.status == app::ParseResult::Status::error) {
+            const bool byName = r.error.rfind("name: no learned code", 0) == 0;
+            ctx.warn(at + (byName && !codesError.empty() ? codesError : r.error));
+            bad = true;
+            continue;
+        }
+        const std::string label =
+            r.command.name.empty()
+                ? std::string()
+                : r.command.name + (r.command.state.empty() ? "" : " " + r.command.state) + ": ";
+        try {
+            sendOne(ctx, transmitter, r.command, label);
+        } catch (const RunError& e) {
+            ctx.warn(at + e.what());
+            bad = true;
+        }
+        std::fflush(stdout);
+    }
+    if (bad) {
+        ctx.exitStatus = 1;
+    }
+}
+
+void runSend(Context& ctx, const SendOptions& o) {
+    const bool fromStdin = o.args.size() == 1 && o.args[0] == "-";
+    const bool word = !o.bitstring.empty() || !o.tristate.empty();
+    if (!o.bitstring.empty() && !o.tristate.empty()) {
+        throw UsageError("--bitstring and --tristate: give one of them");
+    }
+    if (o.args.empty() && !word) {
+        throw UsageError("nothing to send: give a CODE, a NAME, '-', --bitstring or --tristate");
+    }
+    if (word && !o.args.empty()) {
+        throw UsageError("unexpected argument '" + o.args[0] + "' beside --" +
+                         (o.bitstring.empty() ? "tristate" : "bitstring"));
+    }
+
+    app::SendCommand command;
+    std::string label;
+    if (fromStdin) {
+        for (const auto& [name, text] :
+             {std::pair<const char*, const std::string&>{"--protocol", o.protocol},
+              {"--pulse", o.pulse},
+              {"--bits", o.bits},
+              {"--repeat", o.repeat}}) {
+            if (!text.empty()) {
+                throw UsageError(std::string(name) +
+                                 " does not apply to '-': each line gives its own");
+            }
+        }
+    } else if (word) {
+        if (!o.bits.empty()) {
+            throw UsageError("--bits does not apply to a code word: its length is the bit count");
+        }
+        const auto parsed =
+            o.bitstring.empty() ? app::fromTriState(o.tristate) : app::fromBitString(o.bitstring);
+        if (!parsed) {
+            throw UsageError(
+                o.bitstring.empty()
+                    ? "--tristate takes 1 to 16 characters 0, 1 or F (got '" + o.tristate + "')"
+                    : "--bitstring takes 1 to 32 characters 0 or 1 (got '" + o.bitstring + "')");
+        }
+        command.value = parsed->value;
+        command.bits = parsed->bits;
+    } else if (const auto code = app::parseCodeText(o.args[0])) {
+        if (o.args.size() > 1) {
+            throw UsageError("unexpected argument '" + o.args[1] + "' after the code");
+        }
+        command.value = *code;
+        command.bits = option("--bits", o.bits, app::kMinBits, app::kMaxBits, app::kDefaultBits);
+    } else if (app::validName(o.args[0])) {
+        if (o.args.size() > 2) {
+            throw UsageError("unexpected argument '" + o.args[2] + "' after the state");
+        }
+        for (const auto& [name, text] :
+             {std::pair<const char*, const std::string&>{"--protocol", o.protocol},
+              {"--pulse", o.pulse},
+              {"--bits", o.bits}}) {
+            if (!text.empty()) {
+                throw UsageError(std::string(name) +
+                                 " does not apply to a learned code: it has its own");
+            }
+        }
+        const app::Codes codes = loadCodes(ctx);
+        const app::LearnedCode* learned = codes.find(o.args[0]);
+        if (learned == nullptr) {
+            throw UsageError("no learned code '" + o.args[0] + "' in " + ctx.codesPath +
+                             " (see 'ondrel codes')");
+        }
+        const std::string state = o.args.size() > 1 ? o.args[1] : "";
+        if (auto e = app::fromLearned(*learned, state, command)) {
+            throw UsageError(*e);
+        }
+        label = command.name + (command.state.empty() ? "" : " " + command.state) + ": ";
+    } else if (!o.args[0].empty() && ((o.args[0][0] >= '0' && o.args[0][0] <= '9') ||
+                                      o.args[0][0] == '-' || o.args[0][0] == '+')) {
+        throw UsageError("CODE must be 0 to 4294967295, in decimal or 0x hex (got '" + o.args[0] +
+                         "')");
+    } else {
+        throw UsageError("'" + o.args[0] +
+                         "' is neither a code nor a name (a letter, then letters, digits, '-' "
+                         "and '_')");
+    }
+
+    if (!fromStdin) {
+        if (command.name.empty()) {
+            command.protocol =
+                option("--protocol", o.protocol, app::kMinProtocol, app::kMaxProtocol, 1);
+            command.pulseUs = option("--pulse", o.pulse, app::kMinPulseUs, app::kMaxPulseUs,
+                                     app::defaultPulseUs(command.protocol));
+        }
+        command.repeat =
+            option("--repeat", o.repeat, app::kMinRepeat, app::kMaxRepeat, app::kDefaultRepeat);
+        app::FieldNames names;
+        names.protocol = "--protocol";
+        names.bits = "--bits";
+        names.pulse = "--pulse";
+        names.repeat = "--repeat";
+        names.value = "CODE";
+        if (auto e = app::checkCommand(command, names)) {
+            throw UsageError(*e);
+        }
+    }
+
+    ctx.setupBoard();
+    Ondrel transmitter;
+    transmitter.enableTransmit(ctx.txPin);
+    if (fromStdin) {
+        sendLines(ctx, transmitter);
+    } else {
+        sendOne(ctx, transmitter, command, label);
+    }
+}
+
+}  // namespace
+
+void addSendCommand(CLI::App& app, Context& ctx) {
+    CLI::App* sub = addSubcommand(
+        app, ctx, "send",
+        "Send a code, a learned code by name, or each JSON command line of standard input");
+    auto o = std::make_shared<SendOptions>();
+    sub->add_option("ARGS", o->args,
+                    "CODE (decimal or 0x hex), NAME [on|off] of a learned code, or - to read "
+                    "JSON lines such as 'ondrel listen --json' prints")
+        ->type_name("CODE|NAME [on|off]|-");
+    sub->add_option("--protocol", o->protocol, "Protocol 1 to 5 (default 1)")->type_name("N");
+    sub->add_option("--pulse", o->pulse, "Pulse length, 10 to 10000 (default the protocol's)")
+        ->type_name("US");
+    sub->add_option("--bits", o->bits, "Bits of CODE, 1 to 32 (default 24)")->type_name("N");
+    sub->add_option("--repeat", o->repeat,
+                    "Frames that must leave on time, 1 to 100 (default 10); a late frame is "
+                    "sent again, up to three times N in all")
+        ->type_name("N");
+    sub->add_option("--bitstring", o->bitstring, "Send this code word of 0 and 1 (1 to 32 bits)")
+        ->type_name("WORD");
+    sub->add_option("--tristate", o->tristate,
+                    "Send this tri-state word of 0, 1 and F (1 to 16 characters)")
+        ->type_name("WORD");
+    sub->footer(
+        "Examples:\n"
+        "  ondrel send 0x000015             24 bits, protocol 1\n"
+        "  ondrel send 21 --protocol 2 --pulse 640\n"
+        "  ondrel send kitchen off          a learned pair\n"
+        "  ondrel listen --json | ondrel send -   send again what was heard\n"
+        "A line of '-' has value or code, or name and state, and may give protocol,\n"
+        "bits, pulse_us and repeat; other keys are ignored and release events skipped.");
+    sub->callback([&ctx, o] { runSend(ctx, *o); });
+}
+
+}  // namespace ondrel::tool

@@ -1,0 +1,153 @@
+// ondrel switch: turns a remote-controlled socket on or off through one of
+// the class's four switch schemes, in frames that left on time.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/command.h"
+#include "app/sender.h"
+#include "common.h"
+#include "library/Ondrel.h"
+
+namespace ondrel::tool {
+namespace {
+
+struct SwitchOptions {
+    std::vector<std::string> args;  // SCHEME, its arguments, on|off
+    std::string protocol;
+    std::string pulse;
+    std::string repeat;
+};
+
+int option(const std::string& name, const std::string& text, long long lo, long long hi,
+           int fallback) {
+    if (text.empty()) {
+        return fallback;
+    }
+    int n = fallback;
+    if (auto e = app::readRange(name, text, lo, hi, n)) {
+        throw UsageError(*e);
+    }
+    return n;
+}
+
+// The A scheme's builder reads any character as a switch that is on, and a
+// short string as switches that are on: the tool is what checks.
+void dipSwitches(const char* what, const std::string& text) {
+    if (text.size() != 5 || text.find_first_not_of("01") != std::string::npos) {
+        throw UsageError(std::string(what) + " must be five DIP switches, each 0 or 1 (got '" +
+                         text + "')");
+    }
+}
+
+int digit(const char* what, const std::string& text, int lo, int hi) {
+    if (text.size() != 1 || text[0] < '0' + lo || text[0] > '0' + hi) {
+        throw UsageError(std::string(what) + " must be " + std::to_string(lo) + " to " +
+                         std::to_string(hi) + " (got '" + text + "')");
+    }
+    return text[0] - '0';
+}
+
+char letter(const char* what, const std::string& text, char lo, char hi, bool anyCase) {
+    const char c = text.size() == 1 ? text[0] : '\0';
+    const char lower = anyCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower < lo || lower > hi) {
+        throw UsageError(std::string(what) + " must be a letter " + lo + " to " + hi +
+                         (anyCase ? " (either case)" : "") + " (got '" + text + "')");
+    }
+    return c;
+}
+
+const char* const kUsage =
+    "give a GROUP DEVICE, b ADDRESS CHANNEL, c FAMILY GROUP DEVICE or d GROUP DEVICE, "
+    "then on or off";
+
+void runSwitch(Context& ctx, const SwitchOptions& o) {
+    if (o.args.empty()) {
+        throw UsageError(std::string("no scheme: ") + kUsage);
+    }
+    const std::string& scheme = o.args[0];
+    const size_t wanted = scheme == "c" ? 5 : 4;
+    if (scheme != "a" && scheme != "b" && scheme != "c" && scheme != "d") {
+        throw UsageError("SCHEME must be a, b, c or d (got '" + scheme + "')");
+    }
+    if (o.args.size() != wanted) {
+        throw UsageError("scheme " + scheme + " takes " + std::to_string(wanted - 1) +
+                         " arguments (got " + std::to_string(o.args.size() - 1) + "): " + kUsage);
+    }
+    const std::string& state = o.args.back();
+    if (state != "on" && state != "off") {
+        throw UsageError("the state must be on or off (got '" + state + "')");
+    }
+    const bool on = state == "on";
+
+    Ondrel builder;
+    const char* word = nullptr;
+    if (scheme == "a") {
+        dipSwitches("GROUP", o.args[1]);
+        dipSwitches("DEVICE", o.args[2]);
+        word = builder.getCodeWordA(o.args[1].c_str(), o.args[2].c_str(), on);
+    } else if (scheme == "b") {
+        const int address = digit("ADDRESS", o.args[1], 1, 4);
+        const int channel = digit("CHANNEL", o.args[2], 1, 4);
+        word = builder.getCodeWordB(address, channel, on);
+    } else if (scheme == "c") {
+        const char family = letter("FAMILY", o.args[1], 'a', 'p', false);
+        const int group = digit("GROUP", o.args[2], 1, 4);
+        const int device = digit("DEVICE", o.args[3], 1, 4);
+        word = builder.getCodeWordC(family, group, device, on);
+    } else {
+        const char group = letter("GROUP", o.args[1], 'a', 'd', true);
+        const int device = digit("DEVICE", o.args[2], 1, 3);
+        word = builder.getCodeWordD(group, device, on);
+    }
+    if (word == nullptr) {
+        throw UsageError("scheme " + scheme + " rejects these arguments");
+    }
+    const std::string tristate = word;  // the builder's buffer is shared
+
+    const auto parsed = app::fromTriState(tristate);
+    if (!parsed) {
+        throw RunError("the scheme built '" + tristate + "', which is not a tri-state word");
+    }
+    app::SendCommand command = *parsed;
+    command.protocol = option("--protocol", o.protocol, app::kMinProtocol, app::kMaxProtocol, 1);
+    command.pulseUs = option("--pulse", o.pulse, app::kMinPulseUs, app::kMaxPulseUs,
+                             app::defaultPulseUs(command.protocol));
+    command.repeat =
+        option("--repeat", o.repeat, app::kMinRepeat, app::kMaxRepeat, app::kDefaultRepeat);
+
+    ctx.setupBoard();
+    Ondrel transmitter;
+    transmitter.enableTransmit(ctx.txPin);
+    const app::SendReport report = app::sendClean(transmitter, command);
+    if (!report.ok()) {
+        throw RunError(app::describeFailure(report));
+    }
+    std::printf("sent %s: %s\n", tristate.c_str(), app::describeSend(command, report).c_str());
+}
+
+}  // namespace
+
+void addSwitchCommand(CLI::App& app, Context& ctx) {
+    CLI::App* sub = addSubcommand(app, ctx, "switch",
+                                  "Turn a remote-controlled socket on or off by its switch scheme");
+    auto o = std::make_shared<SwitchOptions>();
+    sub->add_option("ARGS", o->args, "SCHEME, its arguments, then on or off")
+        ->type_name("SCHEME ARGS... on|off");
+    sub->add_option("--protocol", o->protocol, "Protocol 1 to 5 (default 1)")->type_name("N");
+    sub->add_option("--pulse", o->pulse, "Pulse length, 10 to 10000 (default the protocol's)")
+        ->type_name("US");
+    sub->add_option("--repeat", o->repeat, "Frames that must leave on time, 1 to 100 (default 10)")
+        ->type_name("N");
+    sub->footer(
+        "Schemes:\n"
+        "  a GROUP DEVICE on|off         DIP switches: five 0/1 each, e.g. a 11011 00100 on\n"
+        "  b ADDRESS CHANNEL on|off      rotary switches: 1 to 4 each\n"
+        "  c FAMILY GROUP DEVICE on|off  code wheels: family a to p, group and device 1 to 4\n"
+        "  d GROUP DEVICE on|off         group a to d, device 1 to 3");
+    sub->callback([&ctx, o] { runSwitch(ctx, *o); });
+}
+
+}  // namespace ondrel::tool
