@@ -15,6 +15,9 @@
 namespace ondrel::tool {
 // One registration function per subcommand file.
 void addListenCommand(CLI::App& app, Context& ctx);
+void addCaptureCommand(CLI::App& app, Context& ctx);
+void addReplayCommand(CLI::App& app, Context& ctx);
+void addPlotCommand(CLI::App& app, Context& ctx);
 }  // namespace ondrel::tool
 
 namespace {
@@ -89,6 +92,9 @@ int main(int argc, char** argv) {
 
     addHelpCommand(app, ctx);
     ondrel::tool::addListenCommand(app, ctx);
+    ondrel::tool::addCaptureCommand(app, ctx);
+    ondrel::tool::addReplayCommand(app, ctx);
+    ondrel::tool::addPlotCommand(app, ctx);
 
     for (CLI::App* sub : app.get_subcommands({})) {
         sub->parse_complete_callback([&ctx, sub] { ctx.command = sub->get_name(); });
