@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
-#include <thread>
 
 #include "gpio/cdev/chip.h"
 #include "gpio/cdev/pins.h"
@@ -47,18 +47,25 @@ struct InputLine {
 std::mutex setupMutex;  // wiringPiSetup, pinMode and wiringPiISR, from any thread
 int chipFd = -1;
 std::string chipNode;
+unsigned chipLines = 0;
 bool sendingThreadPrepared = false;
 
 struct OutputLine {
     std::atomic<int> fd{-1};
     std::atomic<bool> writeFailureReported{false};
+    // pinMode(pin, 1) was called and failed (and said why): a write then
+    // says so rather than advise a pinMode that was made.
+    std::atomic<bool> setupFailed{false};
 };
 OutputLine output[kPins];
 InputLine* inputLine[kPins];  // under setupMutex; lines live until the process ends
 
+// The handler thread and what it waits on, under setupMutex: all three
+// exist, or none does.
 int epollFd = -1;
 int stopFd = -1;
-std::thread* handlerThread = nullptr;
+pthread_t handlerThread{};
+bool handlerRunning = false;
 
 std::atomic<uint64_t> lost{0};
 std::atomic<uint64_t> delivered{0};
@@ -72,6 +79,17 @@ thread_local EdgeTime edgeTime;
 
 void complain(const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
+}
+
+// For pins beyond the table of per-pin flags: a sender writes hundreds of
+// times a frame, and each bad pin is said once.
+void complainOncePerPin(int pin, const std::string& message) {
+    static std::mutex mutex;
+    static std::set<int> said;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (said.insert(pin).second) {
+        complain(message);
+    }
 }
 
 std::string pinProblem(int pin) {
@@ -115,7 +133,7 @@ void deliver(InputLine& line, const gpio_v2_line_event& ev) {
     delivered.fetch_add(1, std::memory_order_relaxed);
 }
 
-void runHandlerThread() {
+void* runHandlerThread(void* /*unused*/) {
     // Started from the main thread, which may already be the pinned sender:
     // the handler must not inherit its CPU.
     ondrel::timing::releaseThreadFromSender();
@@ -135,11 +153,11 @@ void runHandlerThread() {
                 continue;
             }
             complain(ondrel::cdev::explainErrno(errno, "wait for edges on", chipNode));
-            return;
+            return nullptr;
         }
         for (int i = 0; i < n; i++) {
             if (ready[i].data.ptr == nullptr) {
-                return;  // stopFd: the process is ending
+                return nullptr;  // stopFd: the process is ending
             }
             InputLine& line = *static_cast<InputLine*>(ready[i].data.ptr);
             const ssize_t got =
@@ -147,7 +165,7 @@ void runHandlerThread() {
             if (got < 0) {
                 if (errno != EINTR && errno != EAGAIN) {
                     complain(ondrel::cdev::explainErrno(errno, "read edges from", chipNode));
-                    return;
+                    return nullptr;
                 }
                 continue;
             }
@@ -163,33 +181,60 @@ void runHandlerThread() {
 // destroyed at exit; the thread must be gone first. Registered after they
 // were built, so it runs before their destructors.
 void stopHandlerThread() {
-    if (handlerThread == nullptr || handlerThread->get_id() == std::this_thread::get_id()) {
+    if (!handlerRunning || pthread_equal(handlerThread, pthread_self()) != 0) {
         return;
     }
     const uint64_t one = 1;
     if (write(stopFd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
-        handlerThread->join();
+        pthread_join(handlerThread, nullptr);
     } else {
-        handlerThread->detach();
+        pthread_detach(handlerThread);
     }
+    handlerRunning = false;
 }
 
+void closeHandlerFds() {
+    if (epollFd >= 0) {
+        close(epollFd);
+    }
+    if (stopFd >= 0) {
+        close(stopFd);
+    }
+    epollFd = -1;
+    stopFd = -1;
+}
+
+// Under setupMutex, after the first line was requested: a request that fails
+// leaves no thread behind. Every failure is said and undone; nothing throws
+// (pthread_create, not std::thread, whose EAGAIN would).
 bool startHandlerThread() {
-    if (handlerThread != nullptr) {
+    if (handlerRunning) {
         return true;
     }
     epollFd = epoll_create1(EPOLL_CLOEXEC);
     stopFd = eventfd(0, EFD_CLOEXEC);
-    if (epollFd < 0 || stopFd < 0) {
-        complain(std::string("cannot start the edge handler: ") + ondrel::cdev::errnoText(errno));
-        return false;
-    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
-    epoll_ctl(epollFd, EPOLL_CTL_ADD, stopFd, &ev);
-    handlerThread = new std::thread(runHandlerThread);
-    std::atexit(stopHandlerThread);
+    // Without stopFd in the set, the join at exit would wait for ever.
+    if (epollFd < 0 || stopFd < 0 || epoll_ctl(epollFd, EPOLL_CTL_ADD, stopFd, &ev) != 0) {
+        complain(std::string("cannot start the edge handler: ") + ondrel::cdev::errnoText(errno));
+        closeHandlerFds();
+        return false;
+    }
+    const int rc = pthread_create(&handlerThread, nullptr, runHandlerThread, nullptr);
+    if (rc != 0) {
+        complain(std::string("cannot start the edge handler thread: ") +
+                 ondrel::cdev::errnoText(rc));
+        closeHandlerFds();
+        return false;
+    }
+    handlerRunning = true;
+    static bool stopRegistered = false;
+    if (!stopRegistered) {
+        std::atexit(stopHandlerThread);
+        stopRegistered = true;
+    }
     return true;
 }
 
@@ -208,10 +253,7 @@ int requestLine(int offset, __u64 flags, const char* purpose) {
         req.event_buffer_size = kEventBufferSize;
     }
     if (ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &req) != 0) {
-        complain(ondrel::cdev::explainErrno(
-            errno,
-            std::string("request GPIO line ") + std::to_string(offset) + " " + purpose + " on",
-            chipNode));
+        complain(ondrel::cdev::explainLineRequest(errno, offset, purpose, chipNode, chipLines));
         return -1;
     }
     return req.fd;
@@ -246,6 +288,7 @@ int wiringPiSetup(void) {
     }
     chipFd = found.fd;
     chipNode = found.path;
+    chipLines = found.lines;
     return 0;
 }
 
@@ -258,6 +301,7 @@ void pinMode(int pin, int mode) {
     }
     if (chipFd < 0) {
         complain("pinMode: wiringPiSetup() has not succeeded");
+        output[pin].setupFailed.store(mode == 1);
         return;
     }
     if (mode == 0) {
@@ -278,12 +322,15 @@ void pinMode(int pin, int mode) {
     }
     if (inputLine[pin] != nullptr) {
         complain("pinMode: pin " + std::to_string(pin) + " already receives edges");
+        output[pin].setupFailed.store(true);
         return;
     }
     const int fd = requestLine(offset, GPIO_V2_LINE_FLAG_OUTPUT, "as an output");
     if (fd < 0) {
+        output[pin].setupFailed.store(true);
         return;
     }
+    output[pin].setupFailed.store(false);
     output[pin].fd.store(fd);
     output[pin].writeFailureReported.store(false);
     if (!sendingThreadPrepared) {
@@ -294,7 +341,7 @@ void pinMode(int pin, int mode) {
 
 void digitalWrite(int pin, int value) {
     if (pin < 0 || pin >= kPins) {
-        complain("digitalWrite: " + pinProblem(pin));
+        complainOncePerPin(pin, "digitalWrite: " + pinProblem(pin));
         return;
     }
     const int fd = output[pin].fd.load(std::memory_order_acquire);
@@ -304,13 +351,19 @@ void digitalWrite(int pin, int value) {
     if (fd >= 0 && ioctl(fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0) {
         return;
     }
+    const int err = errno;
     // Said once per pin: a sender writes hundreds of times a frame.
     if (!output[pin].writeFailureReported.exchange(true)) {
-        if (fd < 0) {
-            complain("digitalWrite: pin " + std::to_string(pin) + " is not an output (pinMode(" +
-                     std::to_string(pin) + ", 1) first)");
+        const std::string p = std::to_string(pin);
+        if (fd >= 0) {
+            complain(ondrel::cdev::explainErrno(err, "set a line of", chipNode));
+        } else if (ondrel::cdev::lineOffsetOfPin(pin) < 0) {
+            complain("digitalWrite: " + pinProblem(pin));
+        } else if (output[pin].setupFailed.load()) {
+            complain("digitalWrite: pin " + p + " is not an output: its pinMode(" + p +
+                     ", 1) failed, as said above");
         } else {
-            complain(ondrel::cdev::explainErrno(errno, "set a line of", chipNode));
+            complain("digitalWrite: pin " + p + " is not an output (pinMode(" + p + ", 1) first)");
         }
     }
 }
@@ -371,11 +424,13 @@ int wiringPiISR(int pin, int edge, void (*handler)(void)) {
         complain("wiringPiISR: pin " + std::to_string(pin) + " is an output");
         return -1;
     }
-    if (!startHandlerThread()) {
-        return -1;
-    }
+    // The line first: when it cannot be had (busy, say), no thread is started.
     const int fd = requestLine(offset, GPIO_V2_LINE_FLAG_INPUT | edges, "for edges");
     if (fd < 0) {
+        return -1;
+    }
+    if (!startHandlerThread()) {
+        close(fd);
         return -1;
     }
     auto* line = new InputLine;

@@ -46,6 +46,21 @@ bool isChipName(const char* name) {
                        [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Compares the digits after "gpiochip" as numbers of any length: fewer
+// significant digits is smaller, the same count compares as text.
+bool chipNumberBefore(const std::string& a, const std::string& b) {
+    auto digits = [](const std::string& name) {
+        const size_t first = name.find_first_not_of('0', 8);
+        return first == std::string::npos ? std::string() : name.substr(first);
+    };
+    const std::string x = digits(a);
+    const std::string y = digits(b);
+    if (x.size() != y.size()) {
+        return x.size() < y.size();
+    }
+    return x != y ? x < y : a < b;
+}
+
 }  // namespace
 
 bool isBoardChipLabel(const std::string& label) {
@@ -96,6 +111,29 @@ std::string explainErrno(int err, const std::string& what, const std::string& no
     return line;
 }
 
+std::string explainLineRequest(int err, int offset, const std::string& purpose,
+                               const std::string& node, unsigned chipLines) {
+    const std::string what = "request GPIO line " + std::to_string(offset) + " " + purpose + " on";
+    if (err != EINVAL) {
+        return explainErrno(err, what, node);
+    }
+    // The chip answered its information request, so it is one: the request
+    // itself is what the kernel did not take.
+    std::string line = "cannot " + what + " " + node + ": " + errnoText(err);
+    const std::string oldKernel =
+        "a kernel older than 5.10, whose GPIO character device lacks the version 2 "
+        "interface this program needs";
+    if (chipLines == 0) {
+        line += " (" + oldKernel + ", or a line beyond the chip's)";
+    } else if (offset < 0 || static_cast<unsigned>(offset) >= chipLines) {
+        line += " (the line is beyond the chip's " + std::to_string(chipLines) + " lines, 0 to " +
+                std::to_string(chipLines - 1) + ")";
+    } else {
+        line += " (probably " + oldKernel + ")";
+    }
+    return line;
+}
+
 ChipSearch findBoardChip(const std::string& devDir) {
     ChipSearch result;
     std::vector<std::string> names;
@@ -107,10 +145,9 @@ ChipSearch findBoardChip(const std::string& devDir) {
         }
         closedir(dir);
     }
-    // gpiochip10 after gpiochip9: the number, not the text, orders them.
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return std::stoul(a.substr(8)) < std::stoul(b.substr(8));
-    });
+    // gpiochip10 after gpiochip9: the number, not the text, orders them,
+    // however many digits it has.
+    std::sort(names.begin(), names.end(), chipNumberBefore);
 
     std::string unopenable;  // the first node that could not be read, and why
     std::string seen;        // labels of the chips that are not the board's
@@ -136,6 +173,7 @@ ChipSearch findBoardChip(const std::string& devDir) {
             result.fd = fd;
             result.path = path;
             result.label = label;
+            result.lines = info.lines;
             return result;
         }
         seen += (seen.empty() ? "" : ", ") + name + " '" + label + "'";

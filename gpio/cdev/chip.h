@@ -14,7 +14,8 @@ struct ChipSearch {
     int fd = -1;       // open chip (O_RDWR, close-on-exec), or -1
     std::string path;  // its node, when found
     std::string label;
-    std::string error;  // when not found: why, as one line for a person
+    unsigned lines = 0;  // the chip's line count, as its information gives it
+    std::string error;   // when not found: why, as one line for a person
 };
 
 // Opens, in name order, each gpiochip* node in devDir and returns the first
@@ -26,6 +27,13 @@ ChipSearch findBoardChip(const std::string& devDir = "/dev");
 // One line telling a person why `what` failed on node with errno err, and
 // what to do about it (group membership for EACCES, and so on).
 std::string explainErrno(int err, const std::string& what, const std::string& node);
+
+// Why the line request (GPIO_V2_GET_LINE_IOCTL) for offset failed with err,
+// as explainErrno does; EINVAL there comes from a kernel older than 5.10 or
+// an offset beyond the chip's chipLines lines (0: unknown), not from a node
+// that is no GPIO chip.
+std::string explainLineRequest(int err, int offset, const std::string& purpose,
+                               const std::string& node, unsigned chipLines);
 
 // strerror's text for err, safe from any thread.
 std::string errnoText(int err);

@@ -1,6 +1,7 @@
 #include "gpio/common/precise_wait.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
-#include <thread>
 
 namespace ondrel::timing {
 namespace {
@@ -81,7 +81,7 @@ Sending& sending() {
 
 thread_local bool tSender = false;
 
-void spin(Sending* s);
+void* spinThread(void* s);
 
 // On the sending thread, under s.mutex.
 void startSending(Sending& s) {
@@ -104,8 +104,23 @@ void startSending(Sending& s) {
     s.lastWaitNs.store(monotonicNs(), std::memory_order_seq_cst);
     s.active.store(true, std::memory_order_seq_cst);
     if (!s.spinnerStarted) {
+        // pthread_create, not std::thread, whose failure (EAGAIN at a thread
+        // limit) would throw through the C seam. Without the spinner nothing
+        // would put the sender back after sending: it goes back at once and
+        // sends as it would without real-time priority.
+        pthread_t thread{};
+        if (pthread_create(&thread, nullptr, spinThread, &s) != 0) {
+            sched_param normal{};
+            sched_setscheduler(0, SCHED_OTHER, &normal);
+            if (s.haveOriginal) {
+                sched_setaffinity(0, sizeof s.original, &s.original);
+            }
+            s.active.store(false, std::memory_order_seq_cst);
+            s.realtimeRefused.store(true);
+            return;
+        }
+        pthread_detach(thread);
         s.spinnerStarted = true;
-        std::thread(spin, &s).detach();
     } else if (s.spinnerSleeping.load(std::memory_order_seq_cst) != 0) {
         s.spinnerSleeping.store(0, std::memory_order_seq_cst);
         futex(&s.spinnerSleeping, FUTEX_WAKE_PRIVATE, 1, nullptr);
@@ -164,6 +179,11 @@ void spin(Sending* s) {
         }
         s->spinnerSleeping.store(0, std::memory_order_seq_cst);
     }
+}
+
+void* spinThread(void* s) {
+    spin(static_cast<Sending*>(s));
+    return nullptr;
 }
 
 // Each wait of the sending thread keeps the transmission going, or starts a

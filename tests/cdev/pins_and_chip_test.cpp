@@ -1,20 +1,26 @@
-// The cdev backend's pin table and chip search, without a GPIO chip.
+// The cdev backend's pin table, chip search and error paths, without a GPIO
+// chip. Nothing here calls wiringPiSetup(): on a board it would take lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 
 #include "gpio/cdev/chip.h"
 #include "gpio/cdev/pins.h"
+#include "gpio/gpio.h"
 
 namespace {
 
 using ondrel::cdev::explainErrno;
+using ondrel::cdev::explainLineRequest;
 using ondrel::cdev::findBoardChip;
 using ondrel::cdev::isBoardChipLabel;
 using ondrel::cdev::kPinTable;
@@ -111,6 +117,17 @@ TEST_F(FakeDev, ANodeThatIsNoChipIsNamedWithTheReason) {
     EXPECT_NE(found.error.find("not a GPIO chip"), std::string::npos) << found.error;
 }
 
+TEST_F(FakeDev, ChipNumbersOfAnyLengthAreOrderedAsNumbers) {
+    // A name too long for any integer type must neither abort nor come first.
+    for (const char* name : {"gpiochip123456789012345678901234567890", "gpiochip10", "gpiochip2"}) {
+        touch(name);
+    }
+    const auto found = findBoardChip(dir);
+    EXPECT_EQ(found.fd, -1);
+    EXPECT_NE(found.error.find(dir + "/gpiochip2:"), std::string::npos)
+        << "the lowest number is tried first: " << found.error;
+}
+
 TEST(CdevErrors, PermissionNamesTheNodesGroupAndHowToJoinIt) {
     // A scratch file in place of the node, given to a group other than root.
     char path[] = "/tmp/ondrel-cdev-node-XXXXXX";
@@ -139,6 +156,109 @@ TEST(CdevErrors, BusyLineSaysSomeoneElseHasIt) {
         std::string::npos)
         << line;
     EXPECT_NE(line.find("in use by another program"), std::string::npos) << line;
+}
+
+TEST(CdevErrors, ALineRequestRefusedAsInvalidNamesTheLikelyCause) {
+    const struct {
+        int offset;
+        unsigned chipLines;
+        const char* cause;
+    } cases[] = {
+        {4, 54, "probably a kernel older than 5.10"},
+        {60, 54, "the line is beyond the chip's 54 lines, 0 to 53"},
+        {4, 0,
+         "a kernel older than 5.10, whose GPIO character device lacks the version 2 "
+         "interface this program needs, or a line beyond the chip's"},
+    };
+    for (const auto& c : cases) {
+        const std::string line =
+            explainLineRequest(EINVAL, c.offset, "as an output", "/dev/gpiochip0", c.chipLines);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.rfind("cannot request GPIO line " + std::to_string(c.offset) +
+                                 " as an output on /dev/gpiochip0: Invalid argument (",
+                             0),
+                  0u);
+        EXPECT_NE(line.find(c.cause), std::string::npos);
+        EXPECT_EQ(line.find("not a GPIO chip"), std::string::npos) << "the chip was identified";
+    }
+    EXPECT_NE(explainLineRequest(EBUSY, 4, "for edges", "/dev/gpiochip0", 54)
+                  .find("in use by another program"),
+              std::string::npos);
+}
+
+// What the backend writes to standard error while f runs.
+std::string stderrOf(const std::function<void()>& f) {
+    std::fflush(stderr);
+    FILE* capture = std::tmpfile();
+    const int saved = dup(2);
+    dup2(fileno(capture), 2);
+    f();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    std::rewind(capture);
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, capture)) > 0) {
+        text.append(buf, n);
+    }
+    std::fclose(capture);
+    return text;
+}
+
+size_t lines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(CdevWrites, APinWithoutALineIsSaidOncePerPinHoweverOftenItIsWritten) {
+    // A send writes about 500 times.
+    const std::string err = stderrOf([] {
+        for (int i = 0; i < 500; i++) {
+            digitalWrite(40, i & 1);
+            digitalWrite(-3, i & 1);
+            digitalWrite(19, i & 1);
+        }
+    });
+    EXPECT_EQ(lines(err), 3u) << err;
+    for (const char* pin : {"pin 40 has", "pin -3 has", "pin 19 has"}) {
+        EXPECT_NE(err.find(std::string("digitalWrite: ") + pin + " no GPIO line"),
+                  std::string::npos)
+            << err;
+    }
+}
+
+TEST(CdevWrites, AWriteToAPinThatIsNoOutputSaysWhyOnce) {
+    const struct {
+        const char* what;
+        int pin;
+        bool callPinMode;
+        const char* said;
+    } cases[] = {
+        // 17 to 20 have no line: pinMode said so, and pinMode again would not help.
+        {"a pin without a line", 17, true, "digitalWrite: pin 17 has no GPIO line"},
+        // Here it fails for want of setup; on a board, as a busy line.
+        {"a pinMode that failed", 5, true,
+         "digitalWrite: pin 5 is not an output: its pinMode(5, 1) failed"},
+        {"no pinMode at all", 6, false,
+         "digitalWrite: pin 6 is not an output (pinMode(6, 1) first)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string err = stderrOf([&] {
+            if (c.callPinMode) {
+                pinMode(c.pin, 1);
+            }
+            for (int i = 0; i < 10; i++) {
+                digitalWrite(c.pin, i & 1);
+            }
+        });
+        EXPECT_EQ(lines(err), c.callPinMode ? 2u : 1u) << err;
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        if (c.callPinMode) {
+            EXPECT_EQ(err.find("first"), std::string::npos) << "pinMode was made: " << err;
+        }
+    }
 }
 
 }  // namespace
