@@ -15,9 +15,11 @@
 namespace ondrel::tool {
 // One registration function per subcommand file.
 void addListenCommand(CLI::App& app, Context& ctx);
-void addCaptureCommand(CLI::App& app, Context& ctx);
-void addReplayCommand(CLI::App& app, Context& ctx);
-void addPlotCommand(CLI::App& app, Context& ctx);
+void addSendCommand(CLI::App& app, Context& ctx);
+void addSwitchCommand(CLI::App& app, Context& ctx);
+void addLearnCommand(CLI::App& app, Context& ctx);
+void addCodesCommand(CLI::App& app, Context& ctx);
+void addForgetCommand(CLI::App& app, Context& ctx);
 }  // namespace ondrel::tool
 
 namespace {
@@ -92,9 +94,11 @@ int main(int argc, char** argv) {
 
     addHelpCommand(app, ctx);
     ondrel::tool::addListenCommand(app, ctx);
-    ondrel::tool::addCaptureCommand(app, ctx);
-    ondrel::tool::addReplayCommand(app, ctx);
-    ondrel::tool::addPlotCommand(app, ctx);
+    ondrel::tool::addSendCommand(app, ctx);
+    ondrel::tool::addSwitchCommand(app, ctx);
+    ondrel::tool::addLearnCommand(app, ctx);
+    ondrel::tool::addCodesCommand(app, ctx);
+    ondrel::tool::addForgetCommand(app, ctx);
 
     for (CLI::App* sub : app.get_subcommands({})) {
         sub->parse_complete_callback([&ctx, sub] { ctx.command = sub->get_name(); });
