@@ -15,6 +15,9 @@
 namespace ondrel::tool {
 // One registration function per subcommand file.
 void addListenCommand(CLI::App& app, Context& ctx);
+void addCaptureCommand(CLI::App& app, Context& ctx);
+void addReplayCommand(CLI::App& app, Context& ctx);
+void addPlotCommand(CLI::App& app, Context& ctx);
 void addSendCommand(CLI::App& app, Context& ctx);
 void addSwitchCommand(CLI::App& app, Context& ctx);
 void addLearnCommand(CLI::App& app, Context& ctx);
@@ -94,6 +97,9 @@ int main(int argc, char** argv) {
 
     addHelpCommand(app, ctx);
     ondrel::tool::addListenCommand(app, ctx);
+    ondrel::tool::addCaptureCommand(app, ctx);
+    ondrel::tool::addReplayCommand(app, ctx);
+    ondrel::tool::addPlotCommand(app, ctx);
     ondrel::tool::addSendCommand(app, ctx);
     ondrel::tool::addSwitchCommand(app, ctx);
     ondrel::tool::addLearnCommand(app, ctx);
