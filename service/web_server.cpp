@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/readings.h"
 #include "pulses/plot.h"
 #include "service/web.h"
 #include "service/web_assets.h"
@@ -135,6 +136,22 @@ std::optional<std::string> stringField(const json& body, const char* key, size_t
     }
     return value;
 }
+
+#if !ONDREL_WEB_NO_PLOT
+// The caption's readings of a code, as `ondrel plot` gives them.
+std::string describeCode(uint32_t value, uint32_t bits) {
+    auto word = app::tristateWord(value, bits);
+    if (!word) {
+        return {};
+    }
+    std::string s = "tri-state " + *word;
+    const auto& readings = app::switchReadings(*word);
+    for (size_t i = 0; i < readings.size() && i < 3; i++) {
+        s += (i == 0 ? ", switch " : " or ") + app::readingText(readings[i]);
+    }
+    return s;
+}
+#endif
 
 class Server final : public WebServer {
 public:
@@ -413,6 +430,7 @@ private:
         sendError(res, 501, "this build has no plot renderer");
 #else
         plot::Options options;
+        options.describeCode = describeCode;
         std::string svg = plot::renderDurations(durations, false, options);
         res.set_header("Cache-Control", "no-store");
         res.set_content(svg, "image/svg+xml");
@@ -583,6 +601,10 @@ std::unique_ptr<WebServer> start(const Options& options, WebBackend& backend, st
         error = "--http-token-file: " + why;
         return nullptr;
     }
+#if !ONDREL_WEB_NO_PLOT
+    // The readings' table is built once, before any worker reads it.
+    app::warmReadings();
+#endif
     auto server = std::make_unique<Server>(options, backend, std::move(token), bound);
     server->setAllowOrigins(options.allowOrigins);
     if (!server->begin(why)) {

@@ -52,10 +52,12 @@ function timeText(iso) {
   return d.toLocaleTimeString([], { hour12: false }) + (frac ? '.' + frac[1] : '');
 }
 
+// {"scheme":"c","family":"a","group":1,"device":1,"state":"on"} as "C a/1/1 on".
 function switchText(readings) {
   if (!Array.isArray(readings)) return '';
-  return readings.map((r) => [r.scheme && r.scheme.toUpperCase(), r.group, r.device, r.state]
-    .filter((x) => x !== undefined && x !== '').join(' ')).join('; ');
+  const keys = ['family', 'group', 'address', 'device', 'channel'];
+  return readings.map((r) => (r.scheme || '').toUpperCase() + ' ' +
+    keys.filter((k) => r[k] !== undefined).map((k) => r[k]).join('/') + ' ' + (r.state || '')).join('; ');
 }
 
 const columns = [

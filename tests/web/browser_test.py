@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""The web page of `ondrel serve` in headless Chromium, each test with a service
+of its own on a private air: captures show up as events with the captures
+table's values, a click shows the waveform, learning through the form names
+the next press and its button puts the code on the air, and what comes without
+the token or from a foreign origin is refused with nothing sent or stored.
+Screenshots go to ONDREL_WEB_SHOTS (default: the working directory).
+"""
+import os
+import time
+import unittest
+
+import webtest
+from webtest import Service, wait_for
+
+LAMP = """[lamp]
+kind = "pair"
+protocol = 1
+bits = 24
+pulse_us = 350
+on = 1361
+off = 1364
+"""
+
+
+def rows(driver):
+    return driver.execute_script("""
+        return [...document.querySelectorAll('#events tbody tr')].map((tr) => {
+          const o = {id: tr.dataset.id};
+          for (const td of tr.cells) o[td.dataset.label] = td.textContent;
+          return o;
+        });""")
+
+
+def message(driver, element_id):
+    return driver.find_element("id", element_id).text
+
+
+class Page(unittest.TestCase):
+    def setUp(self):
+        self.svc = Service()
+        self.driver = webtest.browser()
+        self.driver.get(self.svc.url)
+        wait_for(lambda: message(self.driver, "live") == "live", what="the event stream")
+
+    def tearDown(self):
+        webtest.close_browser(self.driver)
+        self.svc.stop()
+
+    def test_captures_show_up_as_events_with_their_values_and_a_click_shows_the_waveform(self):
+        d, values = self.driver, webtest.first_values()
+        files = ["waveman_01_gfile001.ook", "door_bell_01_gfile002.ook",
+                 "silvercrest_01_gfile001.ook"]
+        for i, name in enumerate(files):
+            self.svc.play(webtest.capture(name))
+            wait_for(lambda: len(rows(d)) > i, what="the event of " + name)
+        got = rows(d)
+        # Newest first, each the table's value, unsigned even with the top bit set.
+        self.assertEqual([int(r["Value"]) for r in got], [values[f] for f in reversed(files)])
+        wave = got[2]
+        self.assertEqual((wave["Event"], wave["Protocol"], wave["Bits"], wave["Code"]),
+                         ("press", "1", "24", "0x000015"))
+        self.assertEqual(wave["Tri-state"], "000000000FFF")
+        self.assertIn("C a/1/1 on", wave["Switch"])
+        self.assertRegex(wave["Pulse"], r"^3[67]\d µs$")
+        self.assertEqual(self.driver.find_element("id", "no-events").is_displayed(), False)
+        # The page's address no longer shows the token.
+        self.assertNotIn("token", d.current_url)
+
+        d.find_element("css selector", '#events tbody tr[data-id="%s"]' % wave["id"]).click()
+        img = d.find_element("id", "waveform-img")
+        wait_for(lambda: d.execute_script(
+            "const i = arguments[0]; return !i.hidden && i.complete && i.naturalWidth > 0;", img),
+            what="the waveform picture")
+        self.assertIn("0x000015", message(d, "waveform-title"))
+        svg = d.execute_script("""
+            return fetch(arguments[0], {headers: {Authorization: 'Bearer ' +
+              sessionStorage.getItem('ondrel-token')}}).then((r) => r.text());""",
+            "/api/plot/" + wave["id"])
+        self.assertIn("<svg", svg)
+        self.assertIn("0x000015", svg)
+        self.assertIn("000000000FFF", svg)
+
+        # Nothing from outside, and nothing the policy had to block.
+        foreign = d.execute_script("""
+            return performance.getEntriesByType('resource').map((e) => e.name)
+              .filter((n) => !n.startsWith(location.origin) && !n.startsWith('blob:'));""")
+        self.assertEqual(foreign, [])
+        blocked = [e["message"] for e in d.get_log("browser")
+                   if "Content Security Policy" in e["message"] or e["level"] == "SEVERE"]
+        self.assertEqual(blocked, [])
+
+    def test_learning_names_the_next_press_and_its_buttons_put_the_codes_on_air(self):
+        d, svc = self.driver, self.svc
+        for kind, state, name in (("pair:on", "on", "waveman_01_gfile001.ook"),
+                                  ("pair:off", "off", "waveman_01_gfile002.ook")):
+            d.find_element("id", "learn-name").send_keys("kitchen")
+            d.find_element("css selector", '#learn-kind option[value="%s"]' % kind).click()
+            d.find_element("css selector", "#learn button").click()
+            wait_for(lambda: "Waiting" in message(d, "learn-message"), what="the learn to start")
+            svc.play(webtest.capture(name))
+            wait_for(lambda: "Learned kitchen " + state in message(d, "learn-message"),
+                     what="kitchen " + state + " learned")
+        wait_for(lambda: d.find_elements("css selector", '#codes li[data-name="kitchen"] button'),
+                 what="kitchen among the learned codes")
+        buttons = [b.text for b in
+                   d.find_elements("css selector", '#codes li[data-name="kitchen"] button')]
+        self.assertEqual(buttons, ["On", "Off", "Forget"])
+        text = svc.codes_text()
+        self.assertIn("[kitchen]", text)
+        self.assertRegex(text, r"on = 21\b")
+        self.assertRegex(text, r"off = 20\b")
+
+        for label, value in (("On", 21), ("Off", 20)):
+            rec = svc.record()
+            d.find_element(
+                "xpath", '//li[@data-name="kitchen"]/button[text()="%s"]' % label).click()
+            wait_for(lambda: "Sent kitchen" in message(d, "codes-message"), what="sent " + label)
+            path = rec.stop()
+            codes = webtest.decode_p1(path, 369)
+            self.assertEqual(set(codes), {value}, "on air after " + label)
+
+        # Forget takes two clicks.
+        forget = d.find_element("xpath", '//li[@data-name="kitchen"]/button[text()="Forget"]')
+        forget.click()
+        time.sleep(0.3)
+        self.assertIn("[kitchen]", svc.codes_text())
+        forget.click()
+        wait_for(lambda: not d.find_elements("css selector", '#codes li[data-name="kitchen"]'),
+                 what="kitchen gone from the list")
+        self.assertNotIn("[kitchen]", svc.codes_text())
+
+    def test_screenshots_at_desktop_and_phone_width_in_light_and_dark(self):
+        d, svc = self.driver, self.svc
+        d.find_element("id", "learn-name").send_keys("bell")
+        d.find_element("css selector", "#learn button").click()
+        wait_for(lambda: "Waiting" in message(d, "learn-message"), what="the learn to start")
+        svc.play(webtest.capture("door_bell_01_gfile002.ook"))
+        wait_for(lambda: "Learned bell" in message(d, "learn-message"), what="bell learned")
+        for name in ("waveman_01_gfile001.ook", "brennstuhl_rcs_2044_01_gfile003.ook",
+                     "PT2262_01_gfile001.ook"):
+            svc.play(webtest.capture(name))
+        wait_for(lambda: len(rows(d)) >= 4, what="four events")
+        d.find_element("css selector", "#events tbody tr").click()
+        wait_for(lambda: d.execute_script(
+            "const i = document.getElementById('waveform-img'); return i.complete && i.naturalWidth;"),
+            what="the waveform")
+        out = os.environ.get("ONDREL_WEB_SHOTS", ".")
+        for width, height, label in ((1280, 900, "desktop"), (390, 844, "phone")):
+            for scheme in ("light", "dark"):
+                d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                    "width": width, "height": height, "deviceScaleFactor": 1,
+                    "mobile": label == "phone"})
+                d.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                    "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                time.sleep(0.3)
+                # Usable at that width: nothing wider than the screen.
+                overflow = d.execute_script(
+                    "return document.documentElement.scrollWidth - window.innerWidth;")
+                self.assertLessEqual(overflow, 0, "%s %s scrolls sideways" % (label, scheme))
+                background = d.execute_script(
+                    "return getComputedStyle(document.body).backgroundColor;")
+                dark = background != "rgb(246, 247, 249)"
+                self.assertEqual(dark, scheme == "dark", background)
+                path = os.path.join(out, "screenshot-%s-%s.png" % (label, scheme))
+                full = d.execute_cdp_cmd("Page.captureScreenshot", {
+                    "captureBeyondViewport": True, "format": "png"})
+                import base64
+                with open(path, "wb") as f:
+                    f.write(base64.b64decode(full["data"]))
+                self.assertGreater(os.path.getsize(path), 10000)
+
+
+class Refused(unittest.TestCase):
+    """Without the token, or from a foreign origin: 403, nothing sent, nothing stored."""
+
+    def setUp(self):
+        self.svc = Service(codes_text=LAMP)
+
+    def tearDown(self):
+        self.svc.stop()
+
+    def test_without_token_or_with_a_foreign_origin_nothing_is_sent_or_stored(self):
+        svc = self.svc
+        before = svc.codes_text()
+        evil = {"Origin": "https://evil.example"}
+        attempts = [
+            ("no token", dict(token=False)),
+            ("wrong token", dict(token="f" * 64)),
+            ("foreign origin", dict(headers=evil)),
+        ]
+        rec = svc.record()
+        for label, kw in attempts:
+            with self.subTest(label):
+                for path, body in (("/api/send", {"name": "lamp", "state": "on"}),
+                                   ("/api/send", {"value": 1361, "protocol": 1}),
+                                   ("/api/learn", {"name": "intruder", "kind": "button"}),
+                                   ("/api/forget", {"name": "lamp"})):
+                    status, reply = svc.request("POST", path, body, **kw)
+                    self.assertEqual(status, 403, (path, reply))
+        time.sleep(1)
+        self.assertEqual(webtest.packages(rec.stop()), 0, "nothing on the air")
+        # A press after the refused learns: nothing learns it.
+        svc.play(webtest.capture("waveman_01_gfile001.ook"))
+        time.sleep(1)
+        self.assertEqual(svc.codes_text(), before, "the codes file is untouched")
+        status, codes = svc.request("GET", "/api/codes")
+        self.assertEqual([c["name"] for c in codes["codes"]], ["lamp"])
+
+        # The same requests with the token are carried out: the guard was the reason.
+        rec = svc.record()
+        status, reply = svc.request("POST", "/api/send", {"name": "lamp", "state": "on", "id": 3})
+        self.assertEqual((status, reply), (200, {"id": 3, "result": "ok"}))
+        self.assertEqual(set(webtest.decode_p1(rec.stop(), 350)), {1361})
+
+    def test_a_page_opened_without_the_token_says_how_to_get_it(self):
+        driver = webtest.browser()
+        try:
+            driver.get(self.svc.address)
+            wait_for(lambda: driver.find_element("id", "notoken").is_displayed(),
+                     what="the token notice")
+            self.assertIn("#token=", driver.find_element("id", "notoken").text)
+            self.assertEqual(rows(driver), [])
+        finally:
+            webtest.close_browser(driver)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,189 @@
+"""What the web page's browser tests and its latency benchmark share: a service
+of their own on a private air and a free loopback port, the air's player and
+recorder, an independent decoder for what went on air, and headless Chromium.
+
+Programs come from ONDREL_BIN_DIR (build/<dir>/bin), captures from
+ONDREL_CAPTURES_DIR.
+"""
+import itertools
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+BIN = os.environ.get("ONDREL_BIN_DIR", "")
+CAPTURES = os.environ.get("ONDREL_CAPTURES_DIR", "")
+_airs = itertools.count()
+
+
+def program(name):
+    return os.path.join(BIN, name)
+
+
+def capture(name):
+    return os.path.join(CAPTURES, name)
+
+
+def first_values():
+    """The captures README's table: file -> the first value a receiver publishes."""
+    values = {}
+    with open(capture("README.md")) as f:
+        for line in f:
+            m = re.match(r"\| `([^`]+\.ook)` \|[^|]*\|[^|]*\| (\d+) \|", line)
+            if m:
+                values[m.group(1)] = int(m.group(2))
+    return values
+
+
+class Service:
+    """`ondrel serve --http` on a private air, with its own codes and token files."""
+
+    def __init__(self, codes_text=None, extra=()):
+        self.dir = tempfile.TemporaryDirectory(prefix="ondrel-web-")
+        self.air = "web-%d-%d" % (os.getpid(), next(_airs))
+        self.env = dict(os.environ, ONDREL_SIM_AIR=self.air)
+        self.codes = os.path.join(self.dir.name, "codes.toml")
+        if codes_text is not None:
+            with open(self.codes, "w") as f:
+                f.write(codes_text)
+        self.token_file = os.path.join(self.dir.name, "http-token")
+        self.log = open(os.path.join(self.dir.name, "serve.log"), "w+")
+        self.proc = subprocess.Popen(
+            [program("ondrel"), "serve", "--http", "127.0.0.1:0", "--codes", self.codes,
+             "--http-token-file", self.token_file, *extra],
+            env=self.env, stdout=subprocess.PIPE, stderr=self.log, text=True)
+        line = self._line(30)
+        m = re.fullmatch(r"(http://127\.0\.0\.1:(\d+)/)#token=([0-9a-f]{64})", line)
+        if not m:
+            self.stop()
+            raise AssertionError("ondrel serve printed no address: %r\n%s" % (line, self.log_text()))
+        self.address, self.port, self.token = m.group(1), int(m.group(2)), m.group(3)
+        self.url = line
+
+    def _line(self, timeout):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        return self.proc.stdout.readline().strip() if ready else ""
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log.name) as f:
+            return f.read()
+
+    def play(self, *files):
+        subprocess.run([program("ondrel-air"), "play", *files], env=self.env, check=True,
+                       timeout=60, stdout=subprocess.DEVNULL)
+
+    def record(self):
+        return Recorder(self)
+
+    def request(self, method, path, body=None, token=True, headers=None):
+        """(status, parsed JSON body) of one request to the service."""
+        h = {}
+        if token:
+            h["Authorization"] = "Bearer " + (self.token if token is True else token)
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode()
+            h["Content-Type"] = "application/json"
+        h.update(headers or {})
+        req = urllib.request.Request(self.address.rstrip("/") + path, data=data, headers=h,
+                                     method=method)
+        try:
+            with urllib.request.urlopen(req, timeout=40) as res:
+                return res.status, json.loads(res.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read() or b"{}")
+
+    def codes_text(self):
+        try:
+            with open(self.codes) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.log.close()
+        self.dir.cleanup()
+
+
+class Recorder:
+    """ondrel-air record on the service's air, until stop()."""
+
+    def __init__(self, service):
+        self.path = os.path.join(service.dir.name, "air-%d.ook" % time.monotonic_ns())
+        self.proc = subprocess.Popen([program("ondrel-air"), "record", self.path], env=service.env,
+                                     stderr=subprocess.PIPE, text=True)
+        time.sleep(0.3)  # it listens from the moment it has started
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        _, err = self.proc.communicate(timeout=20)
+        if self.proc.returncode != 0:
+            raise AssertionError("ondrel-air record failed: " + err)
+        return self.path
+
+
+def decode_p1(path, pulse_us):
+    """The protocol-1 codes rtl_433 finds in a pulse file, for frames of the given
+    pulse length (the captures README's flex decoder, scaled to it)."""
+    t = pulse_us
+    flex = ("n=P1,m=OOK_PWM,s=%d,l=%d,t=%d,g=%d,r=%d,bits=25,repeats>=2,invert,unique,"
+            "get=@0:{24}:code" % (t, 3 * t, round(0.3 * t), 17 * t, round(1.25 * 31 * t)))
+    out = subprocess.run(["rtl_433", "-R", "0", "-F", "json", "-M", "time:off", "-X", flex, "-r",
+                          path], capture_output=True, text=True, timeout=60)
+    return [json.loads(l)["code"] for l in out.stdout.splitlines() if l.startswith("{")]
+
+
+def packages(path):
+    with open(path) as f:
+        return sum(1 for line in f if line.startswith(";ook"))
+
+
+def browser(width=1280, height=900):
+    """Headless Chromium that reaches nothing but loopback."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service as DriverService
+
+    profile = tempfile.mkdtemp(prefix="ondrel-chromium-")
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = shutil.which("chromium")
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile, "--window-size=%d,%d" % (width, height)):
+        opts.add_argument(flag)
+    if os.geteuid() == 0:
+        opts.add_argument("--no-sandbox")
+    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=DriverService(executable_path=shutil.which("chromedriver")),
+                              options=opts)
+    driver.ondrel_profile = profile
+    return driver
+
+
+def close_browser(driver):
+    driver.quit()
+    shutil.rmtree(driver.ondrel_profile, ignore_errors=True)
+
+
+def wait_for(predicate, timeout=30, what="condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
