@@ -132,15 +132,20 @@ class Page(unittest.TestCase):
 
     def test_screenshots_at_desktop_and_phone_width_in_light_and_dark(self):
         d, svc = self.driver, self.svc
-        d.find_element("id", "learn-name").send_keys("bell")
-        d.find_element("css selector", "#learn button").click()
-        wait_for(lambda: "Waiting" in message(d, "learn-message"), what="the learn to start")
-        svc.play(webtest.capture("door_bell_01_gfile002.ook"))
-        wait_for(lambda: "Learned bell" in message(d, "learn-message"), what="bell learned")
-        for name in ("waveman_01_gfile001.ook", "brennstuhl_rcs_2044_01_gfile003.ook",
-                     "PT2262_01_gfile001.ook"):
+        for name, kind, file in (("bell", "button", "door_bell_01_gfile002.ook"),
+                                 ("kitchen", "pair:on", "waveman_01_gfile001.ook")):
+            d.find_element("id", "learn-name").send_keys(name)
+            d.find_element("css selector", '#learn-kind option[value="%s"]' % kind).click()
+            d.find_element("css selector", "#learn button").click()
+            wait_for(lambda: "Waiting" in message(d, "learn-message"), what="the learn to start")
+            svc.play(webtest.capture(file))
+            wait_for(lambda: "Learned " + name in message(d, "learn-message"),
+                     what=name + " learned")
+        for name in ("brennstuhl_rcs_2044_01_gfile003.ook", "PT2262_01_gfile001.ook",
+                     "waveman_01_gfile001.ook"):
             svc.play(webtest.capture(name))
-        wait_for(lambda: len(rows(d)) >= 4, what="four events")
+        wait_for(lambda: len(rows(d)) >= 7, what="seven events")
+        self.assertEqual(rows(d)[0]["Name"], "kitchen on")
         d.find_element("css selector", "#events tbody tr").click()
         wait_for(lambda: d.execute_script(
             "const i = document.getElementById('waveform-img'); return i.complete && i.naturalWidth;"),
