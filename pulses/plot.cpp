@@ -159,16 +159,22 @@ std::vector<Frame> decodeFrames(const Timeline& t, int tolerance) {
     return frames;
 }
 
-std::string caption(const Ondrel::Decode& d, const Options& options) {
+// The decode of one or more frames with the same result, their pulse
+// lengths as a range.
+std::string caption(const Ondrel::Decode& d, uint32_t minPulse, uint32_t maxPulse, int frames,
+                    const Options& options) {
     std::string s = "protocol " + std::to_string(d.protocol) + ", " + std::to_string(d.bitLength) +
                     " bits, value " + std::to_string(d.value) + " (" +
-                    hexCode(d.value, d.bitLength) + "), pulse " + std::to_string(d.delayUs) +
-                    " \u00b5s";
+                    hexCode(d.value, d.bitLength) + "), pulse " + std::to_string(minPulse) +
+                    (maxPulse != minPulse ? "\u2013" + std::to_string(maxPulse) : "") + " \u00b5s";
     if (options.describeCode) {
         const std::string extra = options.describeCode(d.value, d.bitLength);
         if (!extra.empty()) {
             s += ", " + extra;
         }
+    }
+    if (frames > 1) {
+        s += " (" + std::to_string(frames) + " frames)";
     }
     return s;
 }
@@ -287,37 +293,45 @@ private:
     }
 
     std::string rowCaption(const Row& r) const {
-        // The distinct decodes of the row's frames, in order, with how many
+        // The distinct results of the row's frames, in order, with how many
         // frames gave each.
-        std::vector<std::pair<std::string, int>> seen;
-        size_t frames = 0;
-        for (size_t f = 0; f < frames_.size(); f++) {
-            if (frames_[f].last < r.first || frames_[f].first + 1 > r.last) {
+        struct Seen {
+            const Ondrel::Decode* decode;
+            uint32_t minPulse;
+            uint32_t maxPulse;
+            int frames;
+        };
+        std::vector<Seen> seen;
+        for (const Frame& f : frames_) {
+            if (f.last < r.first || f.first + 1 > r.last) {
                 continue;
             }
-            frames++;
-            const std::string c = caption(frames_[f].decode, o_);
-            auto it = std::find_if(seen.begin(), seen.end(),
-                                   [&c](const auto& e) { return e.first == c; });
+            const Ondrel::Decode& d = f.decode;
+            auto it = std::find_if(seen.begin(), seen.end(), [&d](const Seen& e) {
+                return e.decode->value == d.value && e.decode->bitLength == d.bitLength &&
+                       e.decode->protocol == d.protocol;
+            });
             if (it == seen.end()) {
-                seen.emplace_back(c, 1);
+                seen.push_back({&d, d.delayUs, d.delayUs, 1});
             } else {
-                it->second++;
+                it->minPulse = std::min(it->minPulse, d.delayUs);
+                it->maxPulse = std::max(it->maxPulse, d.delayUs);
+                it->frames++;
             }
         }
-        size_t pulses = 0;
-        for (size_t i = r.first; i <= r.last; i++) {
-            pulses += t_.phases[i].high ? 1 : 0;
-        }
         if (seen.empty()) {
+            size_t pulses = 0;
+            for (size_t i = r.first; i <= r.last; i++) {
+                pulses += t_.phases[i].high ? 1 : 0;
+            }
             return "no decode (" + std::to_string(pulses) + " pulses)";
         }
         std::string s;
-        for (const auto& [text, n] : seen) {
+        for (const Seen& e : seen) {
             if (!s.empty()) {
                 s += "; ";
             }
-            s += text + (n > 1 ? " \u00d7" + std::to_string(n) : "");
+            s += caption(*e.decode, e.minPulse, e.maxPulse, e.frames, o_);
         }
         return s;
     }
