@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Checks that what ships beside the ondrel program agrees with the program:
+#
+#   check_docs.sh man ONDREL MAN_SOURCE
+#       every command that `ondrel --help` lists has its section in the man
+#       page, and every long option of its --help is described there (in its
+#       section, or among the common options);
+#   check_docs.sh conf ONDREL SERVE_CONF
+#       every key of the default serve.conf, commented out or not, is a long
+#       option of `ondrel serve`, and serve reads the file as shipped (the
+#       simulated board's setup is made to fail, so it stops right after).
+set -euo pipefail
+mode=$1 ondrel=$2 file=$3
+status=0
+problem() { echo "$*" >&2; status=1; }
+
+# The long options of one command's --help: the lines of its Options block.
+options_of() {
+  "$ondrel" "$@" --help | sed -n '/^Options:/,/^$/p' |
+    grep -oE '^ +(-[a-zA-Z], *)?--[a-z][a-z0-9-]*' | grep -oE -- '--[a-z][a-z0-9-]*' |
+    grep -vx -- '--help'
+}
+
+case $mode in
+  man)
+    # The man source with roff's \- read as -, cut into its sections.
+    text=$(sed 's/\\-/-/g' "$file")
+    section() { awk -v head="$1" '$0 == head {on = 1; next} /^\.S[HS] / {on = 0} on' <<<"$text"; }
+    common=$(section '.SH COMMON OPTIONS')
+    commands=$("$ondrel" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}')
+    [ -n "$commands" ] || problem "ondrel --help lists no commands"
+    for c in $commands; do
+      body=$(section ".SS \"$c\"")
+      if [ -z "$body" ]; then
+        problem "the man page has no section for '$c'"
+        continue
+      fi
+      for o in $(options_of "$c"); do
+        grep -qE -- "(^|[^a-z-])$o([^a-z-]|$)" <<<"$body"$'\n'"$common" ||
+          problem "the man page does not describe '$c $o'"
+      done
+    done
+    ;;
+  conf)
+    serve_options=$(options_of serve)
+    keys=$(sed -n 's/^#\{0,1\}\([a-z][a-z0-9-]*\) *=.*/\1/p' "$file")
+    [ -n "$keys" ] || problem "no keys in $file"
+    for k in $keys; do
+      grep -qx -- "--$k" <<<"$serve_options" || problem "$file names '$k', which serve does not take"
+    done
+    out=$(ONDREL_SIM_SETUP=fail "$ondrel" serve --config "$file" --codes /nonexistent/codes.toml 2>&1) &&
+      rc=0 || rc=$?
+    [ "$rc" -eq 1 ] && grep -q 'cannot set up the board' <<<"$out" ||
+      problem "serve with $file as shipped: status $rc, '$out' (expected the board's setup failure)"
+    ;;
+  *) echo "check_docs.sh: mode man or conf" >&2; exit 2 ;;
+esac
+exit $status
