@@ -78,9 +78,13 @@ class Service:
             return []
 
     def stop(self):
+        """Ends the service; its exit status and standard error (where a sanitizer
+        reports) must be clean."""
+        errors = ""
         if self.proc.poll() is None:
             self.proc.stdin.close()
             try:
+                errors = self.proc.stderr.read()
                 self.proc.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
@@ -88,6 +92,7 @@ class Service:
         for f in (self.proc.stdout, self.proc.stderr):
             f.close()
         self.dir.cleanup()
+        return self.proc.returncode, errors
 
 
 class Guards(unittest.TestCase):
@@ -95,7 +100,7 @@ class Guards(unittest.TestCase):
         self.svc = Service("--allow-origin", "https://ondrel.example.net")
 
     def tearDown(self):
-        self.svc.stop()
+        self.assertEqual(self.svc.stop(), (0, ""))
 
     def test_refused_requests_get_403_and_reach_nothing(self):
         svc = self.svc
@@ -177,7 +182,7 @@ class Api(unittest.TestCase):
         self.svc = Service()
 
     def tearDown(self):
-        self.svc.stop()
+        self.assertEqual(self.svc.stop(), (0, ""))
 
     def test_a_command_reaches_the_backend_once_and_its_id_comes_back(self):
         res, data = self.svc.request("POST", "/api/send", '{"value": 21, "id": 7}\n')

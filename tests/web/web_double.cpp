@@ -10,6 +10,7 @@
 // Every call of the backend that would send, learn or forget is appended to
 // the log file, one line each, so a test sees exactly what got through.
 // Learning completes with the next event published. Ends at end of input.
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -88,7 +89,7 @@ public:
         }
         reply(found ? Reply{} : Reply{"no code named " + name, ""});
         if (found) {
-            server_->codesChanged();
+            server_.load()->codesChanged();
         }
     }
 
@@ -107,7 +108,7 @@ public:
             codes_.push_back({done->name, done->kind, {st}});
         }
         done->reply({"", event.dump()});
-        server_->codesChanged();
+        server_.load()->codesChanged();
     }
 
 private:
@@ -122,7 +123,7 @@ private:
     }
 
     std::string logPath_;
-    WebServer* server_ = nullptr;
+    std::atomic<WebServer*> server_{nullptr};  // set once the server runs
     std::mutex mutex_, logMutex_;
     std::vector<LearnedCode> codes_;
     std::optional<Pending> pending_;
