@@ -7,9 +7,16 @@
 #   ondrel_header_only(nlohmann_json::nlohmann_json nlohmann/json.hpp nlohmann)
 #
 # defines the target (when the package's own config did not) with the folder
-# `nlohmann` of the directory that holds nlohmann/json.hpp.
+# `nlohmann` of the directory that holds nlohmann/json.hpp; either way the
+# target is visible to the whole build.
 function(ondrel_header_only target header subdir)
   if(TARGET ${target})
+    # A package's own config defines its target for one directory only;
+    # every room of the build uses it.
+    get_target_property(_global ${target} IMPORTED_GLOBAL)
+    if(NOT _global)
+      set_target_properties(${target} PROPERTIES IMPORTED_GLOBAL TRUE)
+    endif()
     return()
   endif()
   string(MAKE_C_IDENTIFIER "ONDREL_HOST_${subdir}" _var)

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "app/codes.h"
 #include "gpio/board.h"
 #include "gpio/gpio.h"
 
@@ -40,13 +40,17 @@ void Context::warn(const std::string& message) const {
     }
 }
 
-std::string defaultCodesPath() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg != nullptr && xdg[0] == '/') {
-        return std::string(xdg) + "/ondrel/codes.toml";
+std::string defaultCodesPath() { return app::defaultCodesPath(); }
+
+app::Codes openCodes(const Context& ctx) {
+    try {
+        return app::Codes::load(ctx.codesPath);
+    } catch (const app::CodesError& e) {
+        if (ctx.codesGiven) {
+            throw UsageError(e.what());
+        }
+        throw RunError(e.what());
     }
-    const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : "") + "/.config/ondrel/codes.toml";
 }
 
 namespace {

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/codes.h"
+
 namespace ondrel::tool {
 
 // Exit status 2: an option, a value or a file named on the command line is
@@ -63,6 +65,11 @@ struct Context {
 // The default codes file: $XDG_CONFIG_HOME/ondrel/codes.toml, or
 // ~/.config/ondrel/codes.toml when that is unset, empty or relative.
 std::string defaultCodesPath();
+
+// The learned codes of --codes (or the default file; a missing file is an
+// empty list). A file that cannot be read or parsed is a UsageError when
+// --codes named it, a RunError otherwise; the message names file and line.
+app::Codes openCodes(const Context& ctx);
 
 // A pin as typed for `option`: a number in the programs' numbering that the
 // board's pin table has, or GPIO<n> (any case) for Broadcom line n. Throws

@@ -1,5 +1,6 @@
 // ondrel listen: prints one event per press of a remote (or per frame), as
 // JSON lines or text, until SIGINT or SIGTERM.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -66,6 +67,57 @@ void print(const Context& ctx, const app::Event& event, bool raw) {
     std::fputc('\n', stdout);
 }
 
+// The learned codes, read again when the file changes (a `learn` in another
+// terminal), so that a new name shows without a restart.
+class CodesWatch {
+public:
+    explicit CodesWatch(const Context& ctx) : ctx_(ctx), stamp_(stampOf()), codes_(openCodes(ctx)) {}
+
+    void name(app::Event& event) {
+        const auto found = codes_.lookup(event.protocol, event.bits, event.value);
+        if (found) {
+            event.name = found->name;
+            event.state = found->state;
+        }
+    }
+
+    void refresh() {
+        const Stamp now = stampOf();
+        if (now == stamp_) {
+            return;
+        }
+        stamp_ = now;
+        try {
+            codes_ = app::Codes::load(ctx_.codesPath);
+        } catch (const app::CodesError& e) {
+            ctx_.warn(std::string(e.what()) + " (the names read before stay in use)");
+        }
+    }
+
+private:
+    struct Stamp {
+        bool exists = false;
+        int64_t mtimeNs = 0;
+        int64_t size = 0;
+        uint64_t inode = 0;
+        bool operator==(const Stamp& o) const {
+            return exists == o.exists && mtimeNs == o.mtimeNs && size == o.size && inode == o.inode;
+        }
+    };
+    Stamp stampOf() const {
+        struct stat s {};
+        if (stat(ctx_.codesPath.c_str(), &s) != 0) {
+            return {};
+        }
+        return {true, static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec,
+                static_cast<int64_t>(s.st_size), static_cast<uint64_t>(s.st_ino)};
+    }
+
+    const Context& ctx_;
+    Stamp stamp_;
+    app::Codes codes_;
+};
+
 void runListen(Context& ctx, const ListenOptions& o) {
     app::PressOptions pressOptions;
     pressOptions.dedupe = !o.noDedupe;
@@ -77,6 +129,7 @@ void runListen(Context& ctx, const ListenOptions& o) {
         pressOptions.protocolMask = parseProtocols(o.protocols);
     }
     app::PressTracker tracker(pressOptions);
+    CodesWatch codes(ctx);
 
     // Building the readings constructs an object of the class, which resets
     // the class-wide receive tolerance: before the tolerance is set.
@@ -114,7 +167,11 @@ void runListen(Context& ctx, const ListenOptions& o) {
             tracker.onDecode(item, events);
         }
         tracker.onTime(micros(), events);
-        for (const app::Event& e : events) {
+        if (!events.empty()) {
+            codes.refresh();
+        }
+        for (app::Event& e : events) {
+            codes.name(e);
             print(ctx, e, o.raw);
         }
         events.clear();
@@ -132,7 +189,8 @@ void runListen(Context& ctx, const ListenOptions& o) {
         }
     }
     tracker.finish(events);
-    for (const app::Event& e : events) {
+    for (app::Event& e : events) {
+        codes.name(e);
         print(ctx, e, o.raw);
     }
 }

@@ -38,6 +38,11 @@ std::string selectedCommand(const CLI::App& app) {
 // CLI11 words its errors for itself; say them the tool's way, on one line.
 std::string describeParseError(const CLI::ParseError& e) {
     std::string message = e.what();
+    // "--window: 1 required MS:INT 1 to 60000 missing"
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr &&
+        message.find(" missing") != std::string::npos && message.find(':') != std::string::npos) {
+        return message.substr(0, message.find(':')) + " needs a value";
+    }
     const std::string extra = "The following argument was not expected: ";
     const std::string extras = "The following arguments were not expected: ";
     if (message.compare(0, extra.size(), extra) == 0) {
@@ -63,8 +68,11 @@ void addHelpCommand(CLI::App& app, Context& ctx) {
     auto topic = std::make_shared<std::string>();
     sub->add_option("COMMAND", *topic, "Command to explain");
     sub->callback([&app, &ctx, topic] {
+        // help() itself would explain the help command, the one selected.
         if (topic->empty()) {
-            std::fputs(app.help().c_str(), stdout);
+            std::fputs(
+                app.get_formatter()->make_help(&app, "ondrel", CLI::AppFormatMode::Normal).c_str(),
+                stdout);
             return;
         }
         CLI::App* target = nullptr;
@@ -74,7 +82,10 @@ void addHelpCommand(CLI::App& app, Context& ctx) {
             ctx.command = "help";
             throw ondrel::tool::UsageError("no command '" + *topic + "' (see 'ondrel help')");
         }
-        std::fputs(target->help().c_str(), stdout);
+        std::fputs(target->get_formatter()
+                       ->make_help(target, "ondrel " + *topic, CLI::AppFormatMode::Normal)
+                       .c_str(),
+                   stdout);
     });
 }
 

@@ -1,0 +1,314 @@
+// `ondrel listen` as a black box on a private air: real captures give one
+// press per press with the value they are known to hold, held and repeated
+// buttons give the events they should, and every way of calling it wrongly
+// gives one line and status 2.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace ondrel_test {
+namespace {
+
+const char* tool() { return ONDREL_TOOL; }
+
+// A code that no capture holds. Its press, played after a recording, shows
+// that the listener has dealt with everything before it: decodes reach the
+// output in order.
+constexpr uint32_t kSentinel = 0x0A5A5A;
+
+Package burst(uint32_t code, int repeats, uint32_t pauseAfterMs = 0) {
+    Package p = frames(1, 350, code, 24, repeats);
+    p.back().gapUs += pauseAfterMs * 1000;
+    return p;
+}
+
+// A package that starts after a long silence.
+Package afterSilence(const std::vector<Package>& parts) {
+    Package p{idle()};
+    for (const Package& part : parts) {
+        p.insert(p.end(), part.begin(), part.end());
+    }
+    return p;
+}
+
+// 6 decodes: enough for every --min-repeats the tests use.
+Package sentinel() { return afterSilence({burst(kSentinel, 14)}); }
+
+std::vector<nlohmann::json> jsonLines(const std::string& out) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
+
+// "press 613; release 613 x4; " up to the sentinel.
+std::string summary(const std::string& out) {
+    std::string s;
+    for (const nlohmann::json& j : jsonLines(out)) {
+        if (j["value"] == kSentinel) {
+            break;
+        }
+        s += j["event"].get<std::string>() + " " + std::to_string(j["value"].get<uint32_t>());
+        if (j.contains("repeats")) {
+            s += " x" + std::to_string(j["repeats"].get<uint32_t>());
+        }
+        s += "; ";
+    }
+    return s;
+}
+
+class Listen : public AirTest {
+protected:
+    Process& startListen(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        args.insert(args.begin(), "listen");
+        Process& p = start(tool(), std::move(args), std::move(env));
+        waitForReceivers(1);
+        return p;
+    }
+
+    // Plays the sentinel, waits for its event, stops the listener with
+    // `signal` and checks that it ended cleanly.
+    std::string finish(Process& p, int signal = SIGTERM) {
+        play({sentinel()}, "sentinel.ook");
+        EXPECT_TRUE(p.waitForOutput("\"value\":" + std::to_string(kSentinel)))
+            << p.out() << p.err();
+        const Ending e = p.stop(signal);
+        EXPECT_TRUE(e.exited && e.status == 0) << describe(e);
+        EXPECT_EQ(p.err(), "");
+        return p.out();
+    }
+};
+
+struct Capture {
+    const char* file;
+    std::vector<uint32_t> presses;
+};
+const Capture kCaptures[] = {
+    {"PT2262_01_gfile001.ook", {7689557}},
+    {"PT2262_01_gfile002.ook", {7689557}},
+    {"PT2262_01_gfile003.ook", {7689557}},
+    {"generic_remote_01_gfile001.ook", {1297856}},
+    {"generic_remote_01_gfile002.ook", {1297676}},
+    {"generic_remote_01_gfile003.ook", {1297667}},
+    {"generic_remote_01_gfile004.ook", {1297712}},
+    {"door_bell_01_gfile002.ook", {9524879}},
+    {"door_bell_01_gfile003.ook", {9524879}},
+    {"chuango_01_gfile001.ook", {9398699}},
+    {"chuango_01_gfile002.ook", {2943638}},
+    {"chuango_01_gfile003.ook", {12289991}},
+    {"silvercrest_01_gfile001.ook", {2212040653u}},
+    {"silvercrest_01_gfile002.ook", {2212038595u}},
+    {"silvercrest_01_gfile003.ook", {2212039627u}},
+    {"silvercrest_02_gfile001_Silvercrest_Z30914.ook", {15947817}},
+    {"waveman_01_gfile001.ook", {21}},
+    {"waveman_01_gfile002.ook", {20}},
+    {"waveman_01_gfile003.ook", {16405}},
+    {"waveman_01_gfile004.ook", {16404}},
+    {"waveman_01_gfile010.ook", {4194325}},
+    {"waveman_01_gfile011.ook", {4194324}},
+    {"waveman_01_gfile027.ook", {5242901}},
+    {"waveman_01_gfile028.ook", {5242900}},
+    // These remotes change their code at the end of a press: each code is a
+    // press of its own.
+    {"brennstuhl_rcs_2044_01_gfile003.ook", {5591377, 5591391, 5592415}},
+    {"brennstuhl_rcs_2044_01_gfile004.ook", {5591380, 5592415}},
+    {"brennstuhl_rcs_2044_01_gfile009.ook", {}},
+    {"brennstuhl_rcs_2044_01_gfile010.ook", {1361}},
+    {"brennstuhl_rcs_2044_01_gfile014.ook", {4433}},
+    {"brennstuhl_rcs_2044_01_gfile015.ook", {4436}},
+    {"brennstuhl_rcs_2044_01_gfile020.ook", {1394001, 1394015}},
+    {"brennstuhl_rcs_2044_01_gfile021.ook", {1394004}},
+    {"brennstuhl_rcs_2044_01_gfile036.ook", {5326161, 5330271}},
+    {"brennstuhl_rcs_2044_01_gfile093.ook", {1115473, 1119583}},
+    {"cardin_01_S466-TX2_01.ook", {}},
+    {"x10_01_record-x10-b1-on-001.ook", {}},
+};
+void PrintTo(const Capture& c, std::ostream* os) { *os << c.file; }
+
+class ListenCapture : public Listen, public ::testing::WithParamInterface<Capture> {};
+
+TEST_P(ListenCapture, OnePressPerPressWithTheRemotesValue) {
+    struct stat s;
+    if (stat(Programs::capturesDir(), &s) != 0) {
+        GTEST_SKIP() << "no captures folder at " << Programs::capturesDir();
+    }
+    const Capture& c = GetParam();
+    Process& p = startListen({"--json"});
+    playFile(std::string(Programs::capturesDir()) + "/" + c.file);
+    std::string expected;
+    for (const uint32_t v : c.presses) {
+        expected += "press " + std::to_string(v) + "; ";
+    }
+    EXPECT_EQ(summary(finish(p)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Remotes, ListenCapture, ::testing::ValuesIn(kCaptures),
+                         [](const auto& info) {
+                             std::string name = info.param.file;
+                             name.resize(name.size() - 4);
+                             for (char& ch : name) {
+                                 if (isalnum(static_cast<unsigned char>(ch)) == 0) {
+                                     ch = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+TEST_F(Listen, HeldButtonRepeatedPressAndEveryFrame) {
+    // 3 s held, a pause, the same button again briefly.
+    writeFile(path("held.ook"), toOok({afterSilence({burst(613, 67, 600), burst(613, 10)})}));
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* expected;
+        int signal;
+    };
+    // The class decodes every second frame after the first two: 32 decodes
+    // of 67 frames, 4 of 10.
+    const Case cases[] = {
+        {{"--json"}, "press 613; press 613; ", SIGTERM},
+        {{"--json", "--release"},
+         "press 613; release 613 x32; press 613; release 613 x4; ",
+         SIGINT},
+        {{"--no-dedupe"}, nullptr, SIGTERM},
+        {{"--min-repeats", "5"}, "press 613; ", SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Process& p = startListen(c.args);
+        playFile(path("held.ook"));
+        const std::string out = finish(p, c.signal);
+        if (c.expected != nullptr) {
+            EXPECT_EQ(summary(out), c.expected);
+            continue;
+        }
+        std::string frames;
+        for (int i = 0; i < 36; ++i) {
+            frames += "frame 613; ";
+        }
+        EXPECT_EQ(summary(out), frames);
+        waitForReceivers(0);
+    }
+}
+
+TEST_F(Listen, NamesLearnedCodesAndKeepsTheFieldsASendTakes) {
+    writeFile(path("codes.toml"),
+              "[kitchen]\nkind = \"pair\"\nprotocol = 1\nbits = 24\npulse_us = 350\non = 21\n"
+              "off = 20\n");
+    Process& p = startListen({"--raw", "--codes", path("codes.toml")});
+    play({afterSilence({burst(20, 8)})});
+    const std::vector<nlohmann::json> lines = jsonLines(finish(p));
+    ASSERT_GE(lines.size(), 2u);
+    const nlohmann::json& j = lines[0];
+    EXPECT_EQ(j["event"], "press");
+    EXPECT_EQ(j["protocol"], 1);
+    EXPECT_EQ(j["bits"], 24);
+    EXPECT_EQ(j["value"], 20);
+    EXPECT_EQ(j["code"], "0x000014");
+    EXPECT_EQ(j["pulse_us"], 350);
+    EXPECT_EQ(j["tristate"], "000000000FF0");
+    EXPECT_EQ(j["name"], "kitchen");
+    EXPECT_EQ(j["state"], "off");
+    EXPECT_EQ(j["durations_us"].size(), 50u);
+    // Fixed key order: time first, the raw durations last.
+    EXPECT_EQ(p.out().compare(0, 9, "{\"time\":\""), 0);
+    EXPECT_NE(p.out().find("\"state\":\"off\",\"durations_us\":["), std::string::npos);
+}
+
+TEST_F(Listen, WrongUsageIsOneLineAndStatusTwo) {
+    writeFile(path("bad.toml"), "[kitchen]\nkind = \"pair\"\nbits = 40\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, "ondrel: no command given (see 'ondrel help')"},
+        {{"lisen"}, "ondrel: unknown command 'lisen' (see 'ondrel help')"},
+        {{"help", "lisen"}, "ondrel: help: no command 'lisen' (see 'ondrel help')"},
+        {{"listen", "--bogus"}, "ondrel: listen: unexpected argument '--bogus'"},
+        {{"listen", "extra"}, "ondrel: listen: unexpected argument 'extra'"},
+        {{"listen", "--window", "0"}, "ondrel: listen: --window must be 1 to 60000 (got 0)"},
+        {{"listen", "--window", "5s"}, "ondrel: listen: --window must be 1 to 60000 (got 5s)"},
+        {{"listen", "--min-repeats", "101"},
+         "ondrel: listen: --min-repeats must be 1 to 100 (got 101)"},
+        {{"listen", "--tolerance", "-1"}, "ondrel: listen: --tolerance must be 1 to 99 (got -1)"},
+        {{"listen", "--protocols", "1,6"},
+         "ondrel: listen: --protocols must list protocols 1 to 5, separated by commas (got '1,6')"},
+        {{"listen", "--rx", "17"},
+         "ondrel: listen: --rx: pin 17 is not on the board (pins 0 to 16 and 21 to 31; see the pin "
+         "table)"},
+        {{"listen", "--rx", "GPIO3x"}, "ondrel: listen: --rx: no pin of the board is GPIO3x"},
+        {{"listen", "--rx", "seven"},
+         "ondrel: listen: --rx must be a pin number or GPIO<n> (got 'seven')"},
+        {{"listen", "--no-dedupe", "--release"}, "ondrel: listen: --release excludes --no-dedupe"},
+        {{"listen", "--json", "--text"}, "ondrel: listen: --json excludes --text"},
+        {{"listen", "--codes", path("bad.toml")},
+         "ondrel: listen: " + path("bad.toml") + " line 3: kitchen: bits must be 1 to 32 (got 40)"},
+        {{"listen", "--codes", path("missing/dir/codes.toml"), "--window"},
+         "ondrel: listen: --window needs a value"},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const std::string& a : c.args) {
+            name += a + " ";
+        }
+        SCOPED_TRACE(name);
+        const Outcome r = runOnAir(tool(), c.args);
+        EXPECT_TRUE(r.ending.exited && r.ending.status == 2) << describe(r.ending);
+        EXPECT_EQ(r.err, c.err + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(receivers(), 0);
+}
+
+TEST_F(Listen, RunTimeFailuresAreStatusOne) {
+    // The default codes file, not named on the command line, that does not
+    // parse; and a board that cannot be set up.
+    const std::string config = path("config");
+    mkdir(config.c_str(), 0700);
+    mkdir((config + "/ondrel").c_str(), 0700);
+    writeFile(config + "/ondrel/codes.toml", "[kitchen\n");
+    Outcome r = runOnAir(tool(), {"listen"}, {"XDG_CONFIG_HOME=" + config});
+    EXPECT_TRUE(r.ending.exited && r.ending.status == 1) << describe(r.ending);
+    EXPECT_EQ(r.err.compare(0, 16, "ondrel: listen: "), 0) << r.err;
+    EXPECT_NE(r.err.find(config + "/ondrel/codes.toml line 1"), std::string::npos) << r.err;
+
+    r = runOnAir(tool(), {"listen"},
+                 {"ONDREL_SIM_SETUP=fail", "XDG_CONFIG_HOME=" + path("nothing")});
+    EXPECT_TRUE(r.ending.exited && r.ending.status == 1) << describe(r.ending);
+    EXPECT_EQ(r.err, "ondrel: listen: cannot set up the board (backend sim)\n");
+}
+
+TEST_F(Listen, HelpAndVersionGoToStandardOutput) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* begins;
+    };
+    const Case cases[] = {
+        {{"--help"}, "Listens for, learns and sends"},
+        {{"help"}, "Listens for, learns and sends"},
+        {{"help", "listen"}, "Print one event per press"},
+        {{"listen", "--help"}, "Print one event per press"},
+        {{"--version"}, "ondrel "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const Outcome r = runOnAir(tool(), c.args);
+        EXPECT_TRUE(r.ending.exited && r.ending.status == 0) << describe(r.ending);
+        EXPECT_EQ(r.out.compare(0, strlen(c.begins), c.begins), 0) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_NE(runOnAir(tool(), {"help", "listen"}).out.find("--min-repeats"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ondrel_test
