@@ -9,6 +9,7 @@
 #       every key of the default serve.conf, commented out or not, is a long
 #       option of `ondrel serve`, and serve reads the file as shipped (the
 #       simulated board's setup is made to fail, so it stops right after).
+#       Status 77 (skipped) when the program has no serve command.
 set -euo pipefail
 mode=$1 ondrel=$2 file=$3
 status=0
@@ -42,6 +43,10 @@ case $mode in
     done
     ;;
   conf)
+    if ! "$ondrel" help serve >/dev/null 2>&1; then
+      echo "skipped: this ondrel has no serve command" >&2
+      exit 77
+    fi
     serve_options=$(options_of serve)
     keys=$(sed -n 's/^#\{0,1\}\([a-z][a-z0-9-]*\) *=.*/\1/p' "$file")
     [ -n "$keys" ] || problem "no keys in $file"
