@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,9 @@ app::DecodeQueue* decodeQueue() {
     static auto* q = new app::DecodeQueue(1024);
     return q;
 }
+
+// How long after our own transmission its decodes may still arrive.
+constexpr int64_t kOwnEchoNs = 100 * 1000 * 1000;
 
 // Two identical decodes closer than this are one clean press for learning.
 constexpr uint32_t kLearnRepeatUs = 1000000;
@@ -325,7 +329,10 @@ void Engine::onDecode(const app::Received& received) {
     // never shows 0 as available either.
     if (received.decode.value == 0)
         return;
-    lastDecodeNs_ = nowNs();
+    const int64_t now = nowNs();
+    if (now < ownSendUntilNs_.load())
+        return;
+    lastDecodeNs_ = now;
     std::vector<app::Event> events;
     std::lock_guard<std::mutex> lock(eventsMutex_);
     tracker_.onDecode(received, events);
@@ -678,7 +685,18 @@ void Engine::senderLoop() {
                 job.reply({"the service stopped before it was sent", ""});
             return;
         }
+        // Our own frames are no remote's: what the receiver decodes while
+        // they go out (and just after) is dropped.
+        ownSendUntilNs_ = INT64_MAX;
         const app::SendReport report = app::sendClean(radio_, job.command);
+        // A receiver decodes a frame at the edge after its closing gap; with
+        // no noise on the air that edge would be whatever comes next, and our
+        // last frame would be heard then, as if a remote had sent it. One
+        // short stray pulse closes it now; receivers ignore the pulse itself.
+        digitalWrite(options_.txPin, 1);
+        delayMicroseconds(static_cast<unsigned>(job.command.pulseUs));
+        digitalWrite(options_.txPin, 0);
+        ownSendUntilNs_ = nowNs() + kOwnEchoNs;
         {
             std::lock_guard<std::mutex> lock(sendMutex_);
             sending_ = false;

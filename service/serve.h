@@ -176,7 +176,8 @@ private:
     std::optional<PendingLearn> learn_;
     std::map<std::string, std::string> pairStates_;  // name -> "ON"/"OFF"
 
-    std::atomic<int64_t> lastDecodeNs_{0};  // steady clock
+    std::atomic<int64_t> lastDecodeNs_{0};    // steady clock
+    std::atomic<int64_t> ownSendUntilNs_{0};  // decodes before this are our own
     std::atomic<uint64_t> eventsPublished_{0};
 
     std::mutex sendMutex_;

@@ -23,6 +23,7 @@ void addSwitchCommand(CLI::App& app, Context& ctx);
 void addLearnCommand(CLI::App& app, Context& ctx);
 void addCodesCommand(CLI::App& app, Context& ctx);
 void addForgetCommand(CLI::App& app, Context& ctx);
+void addServeCommand(CLI::App& app, Context& ctx);
 }  // namespace ondrel::tool
 
 namespace {
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
     ondrel::tool::addLearnCommand(app, ctx);
     ondrel::tool::addCodesCommand(app, ctx);
     ondrel::tool::addForgetCommand(app, ctx);
+    ondrel::tool::addServeCommand(app, ctx);
 
     for (CLI::App* sub : app.get_subcommands({})) {
         sub->parse_complete_callback([&ctx, sub] { ctx.command = sub->get_name(); });
