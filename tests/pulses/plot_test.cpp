@@ -18,31 +18,42 @@ namespace {
 using ondrel::ook::Package;
 using ondrel::ook::Pulse;
 
-// Parsed by an XML parser that is not ours; "" when well-formed.
-std::string xmlErrors(const std::string& svg) {
-    char path[] = "/tmp/ondrel-plot-test.XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, svg.data(), svg.size()), static_cast<ssize_t>(svg.size()));
-    close(fd);
-    const std::string command =
-        std::string(
-            "python3 -c 'import sys, xml.etree.ElementTree as E; "
-            "r = E.parse(sys.argv[1]).getroot(); "
-            "print(\"\" if r.tag == \"{http://www.w3.org/2000/svg}svg\" else r.tag)' ") +
-        path + " 2>&1";
+// Each parsed by an XML parser that is not ours, in one run of it: "" when
+// all are well-formed SVG, else what is wrong.
+std::string xmlErrors(const std::vector<std::string>& svgs) {
+    std::vector<std::string> paths;
+    for (const std::string& svg : svgs) {
+        char path[] = "/tmp/ondrel-plot-test.XXXXXX";
+        const int fd = mkstemp(path);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, svg.data(), svg.size()), static_cast<ssize_t>(svg.size()));
+        close(fd);
+        paths.emplace_back(path);
+    }
+    std::string command =
+        "python3 -c 'import sys, xml.etree.ElementTree as E\n"
+        "for f in sys.argv[1:]:\n"
+        "    r = E.parse(f).getroot()\n"
+        "    if r.tag != \"{http://www.w3.org/2000/svg}svg\": print(f, r.tag)'";
+    for (const auto& p : paths) {
+        command += " " + p;
+    }
+    command += " 2>&1";
     FILE* p = popen(command.c_str(), "r");
     std::string out;
     char buf[512];
     while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
         out += buf;
     }
-    if (p != nullptr) {
-        pclose(p);
+    if (p == nullptr || pclose(p) != 0) {
+        out += "(python3 failed)";
     }
-    unlink(path);
-    return out == "\n" ? "" : out;
+    for (const auto& path : paths) {
+        unlink(path.c_str());
+    }
+    return out;
 }
+std::string xmlErrors(const std::string& svg) { return xmlErrors(std::vector<std::string>{svg}); }
 
 // The texts of the elements of one class, in document order.
 std::vector<std::string> texts(const std::string& svg, const std::string& cls) {
@@ -166,6 +177,7 @@ TEST(Plot, EveryCaptureIsWellFormedAndShowsWhatItDecodesTo) {
         {"x10_01_record-x10-b1-on-001.ook", ""},
     };
     std::vector<std::string> files;
+    std::vector<std::string> svgs;
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".ook") == 0) {
@@ -179,7 +191,7 @@ TEST(Plot, EveryCaptureIsWellFormedAndShowsWhatItDecodesTo) {
         const auto parsed = ondrel::ook::parse(in);
         ASSERT_TRUE(parsed.ok);
         const std::string svg = ondrel::plot::renderPackages(parsed.packages, {});
-        EXPECT_EQ(xmlErrors(svg), "");
+        svgs.push_back(svg);
         EXPECT_EQ(svg.find("href"), std::string::npos) << "an external resource";
         for (const auto& [file, caption] : known) {
             if (file != name) {
@@ -196,6 +208,7 @@ TEST(Plot, EveryCaptureIsWellFormedAndShowsWhatItDecodesTo) {
             }
         }
     }
+    EXPECT_EQ(xmlErrors(svgs), "");
 }
 
 }  // namespace
