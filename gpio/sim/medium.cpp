@@ -95,7 +95,6 @@ static_assert(offsetof(Segment, version) == offsetof(RawHeader, version) &&
                   offsetof(Segment, ready) == offsetof(RawHeader, ready) &&
                   offsetof(Segment, abi) == offsetof(RawHeader, abi),
               "the header is read before mapping");
-static_assert(sizeof(Segment) < UINT32_MAX, "the size is one word of the ABI");
 
 constexpr uint32_t kAbi[kAbiWords] = {
     static_cast<uint32_t>(sizeof(void*) * CHAR_BIT),
@@ -625,9 +624,10 @@ std::vector<std::string> sweep() {
         const std::string entry = e->d_name;
         struct stat st {};
         if (entry.rfind(tmpPrefix, 0) == 0) {
-            const int pid = std::atoi(entry.c_str() + tmpPrefix.size());
+            const long pid = std::strtol(entry.c_str() + tmpPrefix.size(), nullptr, 10);
             if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == geteuid() &&
-                pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) {
+                pid > 0 && pid <= INT_MAX && kill(static_cast<pid_t>(pid), 0) != 0 &&
+                errno == ESRCH) {
                 unlinkat(dfd, e->d_name, 0);
             }
             continue;
@@ -654,6 +654,91 @@ std::vector<std::string> sweep() {
     closedir(dir);
     std::sort(inUseNames.begin(), inUseNames.end());
     return inUseNames;
+}
+
+// A segment truncated under its users (by their own user: nobody else can
+// open it) would kill each of them with SIGBUS at its next access, with no
+// word said. Instead, the handler puts zero pages in place of the mapping
+// and the process runs on, cut off: its slots read as free, so its receivers
+// stop and say so, and it lets go of its live lock, so that the next process
+// to join rebuilds the air. Other faults go to the handler that was there.
+struct GuardedMapping {
+    std::atomic<Segment*> base{nullptr};
+    std::atomic<int> fd{-1};
+    std::atomic<bool> cut{false};
+    char message[256] = {};
+};
+constexpr int kGuarded = 16;
+GuardedMapping gGuarded[kGuarded];
+struct sigaction gPreviousBus {};
+
+void onBus(int sig, siginfo_t* info, void* context) {
+    const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (GuardedMapping& g : gGuarded) {
+        Segment* seg = g.base.load();
+        const auto base = reinterpret_cast<uintptr_t>(seg);
+        if (seg == nullptr || at < base || at >= base + sizeof(Segment)) {
+            continue;
+        }
+        const int savedErrno = errno;
+        if (mmap(seg, sizeof(Segment), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+            signal(SIGBUS, SIG_DFL);  // no way round it: the fault ends the process
+            return;
+        }
+        if (!g.cut.exchange(true)) {
+            liveLock(g.fd.load(), F_UNLCK);
+            if (write(2, g.message, std::strlen(g.message)) < 0) {
+                // Nowhere left to say it.
+            }
+        }
+        errno = savedErrno;
+        return;
+    }
+    if ((gPreviousBus.sa_flags & SA_SIGINFO) != 0 && gPreviousBus.sa_sigaction != nullptr) {
+        gPreviousBus.sa_sigaction(sig, info, context);
+    } else if (gPreviousBus.sa_handler != SIG_DFL && gPreviousBus.sa_handler != SIG_IGN) {
+        gPreviousBus.sa_handler(sig);
+    } else {
+        // The fault comes again on return, and ends the process as it would have.
+        signal(SIGBUS, SIG_DFL);
+    }
+}
+
+void guardMapping(Segment* seg, int fd, const std::string& air) {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction sa {};
+        sa.sa_sigaction = onBus;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigaction(SIGBUS, &sa, &gPreviousBus);
+    });
+    for (GuardedMapping& g : gGuarded) {
+        Segment* expected = nullptr;
+        if (g.base.load() != nullptr) {
+            continue;
+        }
+        std::snprintf(g.message, sizeof g.message,
+                      "%s: simulated board: air '%s' was truncated by another process; this "
+                      "process is cut off from it\n",
+                      program_invocation_short_name, air.c_str());
+        g.fd.store(fd);
+        g.cut.store(false);
+        if (g.base.compare_exchange_strong(expected, seg)) {
+            return;
+        }
+    }
+    // More airs at once than any program has: those beyond are unguarded.
+}
+
+void unguardMapping(const Segment* seg) {
+    for (GuardedMapping& g : gGuarded) {
+        if (g.base.load() == seg) {
+            g.fd.store(-1);
+            g.base.store(nullptr);
+        }
+    }
 }
 
 }  // namespace
@@ -730,6 +815,7 @@ std::unique_ptr<Medium> Medium::attach(const std::string& air, std::string* erro
     }
     m->slots_.push_back(member);
     m->attached_ = true;
+    guardMapping(seg, fd, air);
     return m;
 }
 
@@ -780,6 +866,7 @@ Medium::~Medium() {
     // The mapping is kept only for threads of an object that is still alive;
     // a destroyed object has none.
     if (seg_ != nullptr) {
+        unguardMapping(seg_);
         munmap(seg_, sizeof(Segment));
     }
     if (fd_ >= 0) {

@@ -207,7 +207,7 @@ std::string stderrOf(const std::function<void()>& f) {
     return text;
 }
 
-size_t lines(const std::string& text) {
+size_t lineCount(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
@@ -220,7 +220,7 @@ TEST(CdevWrites, APinWithoutALineIsSaidOncePerPinHoweverOftenItIsWritten) {
             digitalWrite(19, i & 1);
         }
     });
-    EXPECT_EQ(lines(err), 3u) << err;
+    EXPECT_EQ(lineCount(err), 3u) << err;
     for (const char* pin : {"pin 40 has", "pin -3 has", "pin 19 has"}) {
         EXPECT_NE(err.find(std::string("digitalWrite: ") + pin + " no GPIO line"),
                   std::string::npos)
@@ -253,7 +253,7 @@ TEST(CdevWrites, AWriteToAPinThatIsNoOutputSaysWhyOnce) {
                 digitalWrite(c.pin, i & 1);
             }
         });
-        EXPECT_EQ(lines(err), c.callPinMode ? 2u : 1u) << err;
+        EXPECT_EQ(lineCount(err), c.callPinMode ? 2u : 1u) << err;
         EXPECT_NE(err.find(c.said), std::string::npos) << err;
         if (c.callPinMode) {
             EXPECT_EQ(err.find("first"), std::string::npos) << "pinMode was made: " << err;

@@ -465,11 +465,12 @@ TEST_F(AirTest, ADamagedAirInUseIsRefusedAndNeverRebuilt) {
     ASSERT_TRUE(listener.readLine(&line));
     EXPECT_EQ(line, "1 " + std::to_string(static_cast<unsigned>(stamp / 1000)));
 
-    // Once nobody uses it, the next process to join rebuilds it.
+    // Once nobody uses it, the next process to join rebuilds it (or, run
+    // beside other tests, another process of the user removes it first).
     tx.reset();
+    overwrite(path, 0, word(0xdeadbeef));
     kill(listener.pid(), SIGKILL);
     listener.wait();
-    overwrite(path, 0, word(0xdeadbeef));
     EXPECT_TRUE(join());
 }
 
@@ -503,6 +504,25 @@ TEST_F(AirTest, AReceiverWhoseSlotIsTakenStopsAndSaysSoOnce) {
     EXPECT_EQ(err.find(said), err.rfind(said)) << "said once: " << err;
 }
 
+TEST_F(AirTest, AnAirTruncatedUnderItsUsersCutsThemOffWithAMessage) {
+    Child listener({AIR_PEER, "listen", "7"}, env());
+    std::string line;
+    ASSERT_TRUE(listener.readLine(&line));
+    ASSERT_EQ(line, "ready");
+    ASSERT_EQ(truncate(ondrel::test::shmPath(air_).c_str(), 0), 0);
+    const std::string cut = "air '" + air_ + "' was truncated by another process";
+    const std::string stopped = "pin 7 no longer hears air '" + air_ + "'";
+    EXPECT_TRUE(eventually([&] {
+        const std::string err = listener.errors();
+        return err.find(cut) != std::string::npos && err.find(stopped) != std::string::npos;
+    })) << listener.errors();
+    // Alive, not killed by SIGBUS; and no longer holding the air.
+    kill(listener.pid(), SIGTERM);
+    const int st = listener.wait();
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << "status " << st;
+    EXPECT_TRUE(join()) << "rebuilt by the next to join";
+}
+
 TEST_F(AirTest, AnAirIsItsUsersAloneAndAFileThatIsNotIsRefused) {
     const std::string path = ondrel::test::shmPath(air_);
     {
@@ -521,14 +541,19 @@ TEST_F(AirTest, AnAirIsItsUsersAloneAndAFileThatIsNotIsRefused) {
         std::function<bool()> make;  // false: cannot be made here
         std::string reason;
     };
+    // Made elsewhere and renamed into place: a plain file of ours under the
+    // air's name would be swept away by a test beside this one.
     auto plainFile = [&](mode_t mode, uid_t owner) {
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        bool made = fd >= 0 && ftruncate(fd, 4096) == 0 && fchmod(fd, mode) == 0;
-        if (made && owner != geteuid()) {
-            made = fchown(fd, owner, static_cast<gid_t>(-1)) == 0;
+        const std::string made = "/dev/shm/air-test-file." + std::to_string(getpid());
+        const int fd = open(made.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        bool ok = fd >= 0 && ftruncate(fd, 4096) == 0 && fchmod(fd, mode) == 0;
+        if (ok && owner != geteuid()) {
+            ok = fchown(fd, owner, static_cast<gid_t>(-1)) == 0;
         }
         close(fd);
-        return made;
+        ok = ok && rename(made.c_str(), path.c_str()) == 0;
+        unlink(made.c_str());
+        return ok;
     };
     const Case cases[] = {
         {"open to every user", [&] { return plainFile(0666, geteuid()); },
