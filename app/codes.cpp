@@ -380,28 +380,25 @@ Codes Codes::parse(std::string_view text, const std::string& source) {
         }
     }
 
-    // Each entry's text: the comment lines right above its header, the
-    // header, and every line up to the next entry's comments, less the blank
-    // lines at its end.
+    // Each entry's text: its header and the lines after it, up to the next
+    // header, less the blank and comment lines at its end. Comments above a
+    // header are left out, so that removing an entry never takes away what a
+    // person wrote about the file or about the entry after it.
     for (size_t i = 0; i < headers.size(); i++) {
         Origin origin;
         if (codes.spansUsable_) {
-            auto lead = [&](size_t header) {
-                size_t line = header;
-                while (line > 0 && trimmed(lineAt(text, starts, line - 1)).substr(0, 1) == "#") {
-                    line--;
+            size_t last = i + 1 < headers.size() ? headers[i + 1] : starts.size();
+            while (last > headers[i] + 1) {
+                const std::string_view line = trimmed(lineAt(text, starts, last - 1));
+                if (!line.empty() && line[0] != '#') {
+                    break;
                 }
-                return line;
-            };
-            const size_t first = lead(headers[i]);
-            size_t last = i + 1 < headers.size() ? lead(headers[i + 1]) : starts.size();
-            while (last > headers[i] + 1 && trimmed(lineAt(text, starts, last - 1)).empty()) {
                 last--;
             }
             auto offset = [&](size_t line) {
                 return line < starts.size() ? starts[line] : text.size();
             };
-            origin.span = Span{offset(first), offset(last), offset(headers[i] + 1)};
+            origin.span = Span{offset(headers[i]), offset(last), offset(headers[i] + 1)};
         }
         codes.origins_.push_back(origin);
     }
@@ -508,7 +505,7 @@ std::string Codes::text() const {
     for (size_t i = 0; i < entries_.size(); i++) {
         const Origin& o = origins_[i];
         if (o.span && o.changed) {
-            // Keeps the comments above the entry and its header line as written.
+            // Keeps its header line as written, comment and all.
             edits.push_back(
                 {*o.span,
                  source_.substr(o.span->begin, o.span->body - o.span->begin) +

@@ -1,0 +1,187 @@
+// ondrel learn, codes and forget as processes on a private air: a press heard
+// becomes a named code that `ondrel send NAME` puts back on air; the codes
+// file is listed, edited, and left alone when it does not parse.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "send_support.h"
+
+namespace ondrel_test {
+namespace {
+
+class Learn : public AirTest {
+protected:
+    void SetUp() override {
+        AirTest::SetUp();
+        codesFile = path("codes.toml");
+    }
+
+    std::vector<std::string> withCodes(std::vector<std::string> args) const {
+        args.push_back("--codes");
+        args.push_back(codesFile);
+        return args;
+    }
+
+    Outcome ondrel(std::vector<std::string> args) { return runOnAir(tool(), withCodes(args)); }
+
+    // Runs `ondrel learn ARGS` while a remote sends code.
+    Outcome learnWhilePressed(std::vector<std::string> args, const Package& press) {
+        args.insert(args.begin(), "learn");
+        Process& learner = start(tool(), withCodes(args));
+        waitForReceivers(1);
+        play({press});
+        const auto ending = learner.waitExit();
+        EXPECT_TRUE(ending) << "learn did not end";
+        return {learner.out(), learner.err(), ending.value_or(Ending{})};
+    }
+
+    std::string codesFile;
+};
+
+TEST_F(Learn, LearnThenSendByName) {
+    const Outcome learned =
+        learnWhilePressed({"bell", "--timeout", "60"}, pressOf(1, 350, 9524879));
+    EXPECT_EQ(learned.ending.status, 0) << describe(learned.ending) << learned.err;
+    EXPECT_EQ(learned.out.rfind("heard ", 0), 0u) << learned.out;
+    EXPECT_NE(learned.out.find("press 0x91568F (9524879)"), std::string::npos) << learned.out;
+    EXPECT_NE(learned.out.find("\nlearned bell in " + codesFile + "\n"), std::string::npos)
+        << learned.out;
+    EXPECT_EQ(learned.err, "");
+    const std::string file = readFile(codesFile);
+    EXPECT_EQ(file,
+              "[bell]\nkind = \"button\"\nprotocol = 1\nbits = 24\npulse_us = 350\n"
+              "code = 9524879\n");
+
+    Outcome sent;
+    const Recording onAir = record([&] { sent = ondrel({"send", "bell"}); });
+    EXPECT_EQ(sent.ending.status, 0) << sent.err;
+    const std::set<Code> decoded = decodedCodes(onAir);
+    EXPECT_EQ(decoded, (std::set<Code>{{1, 24, 9524879}})) << describeCodes(decoded);
+}
+
+// A socket: learn on, then off; send off puts the off code on air. Learning a
+// half again replaces it, and says so.
+TEST_F(Learn, LearnAPairThenSendOff) {
+    const Outcome on = learnWhilePressed({"kitchen", "on"}, pressOf(2, 650, 21));
+    EXPECT_EQ(on.ending.status, 0) << on.err;
+    const Outcome off = learnWhilePressed({"kitchen", "off"}, pressOf(2, 650, 20));
+    EXPECT_EQ(off.ending.status, 0) << off.err;
+    EXPECT_NE(off.out.find("\nlearned kitchen off in "), std::string::npos) << off.out;
+    const Outcome again = learnWhilePressed({"kitchen", "on"}, pressOf(2, 650, 22));
+    EXPECT_NE(again.out.find("\nreplaced kitchen on (was 0x000015) in "), std::string::npos)
+        << again.out;
+
+    const Outcome listed = ondrel({"codes", "--json"});
+    EXPECT_EQ(listed.out,
+              "{\"name\":\"kitchen\",\"kind\":\"pair\",\"protocol\":2,\"bits\":24,\"pulse_us\":650,"
+              "\"on\":22,\"off\":20}\n");
+
+    Outcome sent;
+    const Recording onAir = record([&] { sent = ondrel({"send", "kitchen", "off"}); });
+    EXPECT_EQ(sent.ending.status, 0) << sent.err;
+    const std::set<Code> decoded = decodedCodes(onAir);
+    EXPECT_EQ(decoded, (std::set<Code>{{2, 24, 20}})) << describeCodes(decoded);
+}
+
+// One frame is not a clean press: learn waits for two identical decodes, and
+// on timeout says so, exits 1 and stores nothing.
+TEST_F(Learn, TimesOutOnNothingClean) {
+    Package single = pressOf(1, 350, 613, 24, 3);  // decodes once
+    const Outcome r = learnWhilePressed({"hall", "--timeout", "2"}, single);
+    EXPECT_EQ(r.ending.status, 1) << describe(r.ending);
+    EXPECT_EQ(r.err, "ondrel: learn: nothing heard in 2 s; 'hall' not learned\n");
+    EXPECT_EQ(r.out, "");
+    struct stat st {};
+    EXPECT_NE(stat(codesFile.c_str(), &st), 0) << "a codes file was written";
+}
+
+TEST_F(Learn, RefusesBadArguments) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"learn", "1abc"},
+         "learn: '1abc' is not a name: a letter, then letters, digits, '-' and '_' (at most 64)"},
+        {{"learn", "bell", "dim"}, "learn: the state must be on or off (got 'dim')"},
+        {{"learn", "bell", "--timeout", "0"}, "learn: --timeout must be 1 to 86400 (got 0)"},
+        {{"learn", "bell", "--kind", "pair"},
+         "learn: --kind must be button or sensor (got 'pair'); a pair is learned with on or off"},
+        {{"learn", "pir", "on", "--sensor"}, "learn: a sensor has no on or off: leave out 'on'"},
+        {{"learn"}, "learn: give the NAME to learn, and on or off for a half of a pair"},
+        {{"forget", "9x"},
+         "forget: '9x' is not a name: a letter, then letters, digits, '-' and '_'"},
+        {{"forget", "hall"}, "forget: no learned code 'hall' in CODES (see 'ondrel codes')"},
+    };
+    for (const auto& [args, expected] : cases) {
+        std::string message = expected;
+        const size_t at = message.find("CODES");
+        if (at != std::string::npos) {
+            message.replace(at, 5, codesFile);
+        }
+        SCOPED_TRACE(message);
+        const Outcome r = ondrel(args);
+        EXPECT_EQ(r.err, "ondrel: " + message + "\n");
+        EXPECT_EQ(r.ending.status, 2) << describe(r.ending);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+const char* const kTwoCodes = R"(# our remotes
+[kitchen]            # a socket
+kind = "pair"
+protocol = 1
+bits = 24
+pulse_us = 369
+on = 21
+off = 20
+
+[bell]
+kind = "button"      # or "sensor"
+protocol = 1
+bits = 24
+pulse_us = 368
+code = 9524879
+)";
+
+TEST_F(Learn, CodesListsAndForgetRemoves) {
+    writeFile(codesFile, kTwoCodes);
+    const Outcome text = ondrel({"codes", "--text"});
+    EXPECT_EQ(text.out,
+              "kitchen  pair  protocol 1, 24 bits, 369 us  on 0x000015 (21)  off 0x000014 (20)\n"
+              "bell  button  protocol 1, 24 bits, 368 us  0x91568F (9524879)\n");
+    EXPECT_EQ(text.ending.status, 0);
+
+    const Outcome forgot = ondrel({"forget", "kitchen"});
+    EXPECT_EQ(forgot.out, "forgot kitchen\n");
+    EXPECT_EQ(forgot.ending.status, 0) << forgot.err;
+    // The rest stays as the person wrote it.
+    EXPECT_EQ(readFile(codesFile),
+              "# our remotes\n[bell]\nkind = \"button\"      # or \"sensor\"\nprotocol = 1\n"
+              "bits = 24\npulse_us = 368\ncode = 9524879\n");
+    const Outcome json = ondrel({"codes", "--json"});
+    EXPECT_EQ(json.out,
+              "{\"name\":\"bell\",\"kind\":\"button\",\"protocol\":1,\"bits\":24,\"pulse_us\":368,"
+              "\"code\":9524879}\n");
+}
+
+// A codes file that does not parse is reported with its line, every command
+// that would write it fails with status 1, and it stays byte for byte.
+TEST_F(Learn, ACodesFileThatDoesNotParseIsLeftAsItWas) {
+    const std::string broken = std::string(kTwoCodes) + "code = 5\n";  // bell has a code already
+    writeFile(codesFile, broken);
+    const std::string where = "ondrel: %s: " + codesFile + " line 16: ";
+    for (const auto& args :
+         {std::vector<std::string>{"learn", "hall", "--timeout", "60"},
+          std::vector<std::string>{"forget", "bell"}, std::vector<std::string>{"codes"}}) {
+        SCOPED_TRACE(args[0]);
+        const Outcome r = ondrel(args);
+        EXPECT_EQ(r.ending.status, 1) << describe(r.ending);
+        const std::string prefix = "ondrel: " + args[0] + ": " + codesFile + " line 16: ";
+        EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(readFile(codesFile), broken);
+}
+
+}  // namespace
+}  // namespace ondrel_test
