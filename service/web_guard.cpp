@@ -85,6 +85,11 @@ bool splitAuthority(std::string_view authority, std::string& name, int& port) {
     return rest.front() == ':' && parsePort(rest.substr(1), port);
 }
 
+std::string errnoText(int err) {
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);  // the GNU one: thread-safe, returns the text
+}
+
 bool randomBytes(unsigned char* out, size_t size, std::string& error) {
     size_t got = 0;
     while (got < size) {
@@ -93,7 +98,7 @@ bool randomBytes(unsigned char* out, size_t size, std::string& error) {
             if (errno == EINTR) {
                 continue;
             }
-            error = std::string("cannot get random bytes: ") + std::strerror(errno);
+            error = std::string("cannot get random bytes: ") + errnoText(errno);
             return false;
         }
         got += static_cast<size_t>(n);
@@ -174,20 +179,20 @@ std::string loadOrCreateToken(const std::string& path, std::string& error) {
             close(out);
             if (!ok) {
                 unlink(path.c_str());
-                error = "cannot write '" + path + "': " + std::strerror(saved);
+                error = "cannot write '" + path + "': " + errnoText(saved);
                 return {};
             }
             return token;
         }
         if (errno != EEXIST) {
-            error = "cannot create '" + path + "': " + std::strerror(errno);
+            error = "cannot create '" + path + "': " + errnoText(errno);
             return {};
         }
         // Another process made it meanwhile: read theirs.
         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
     if (fd < 0) {
-        error = "cannot read '" + path + "': " + std::strerror(errno);
+        error = "cannot read '" + path + "': " + errnoText(errno);
         return {};
     }
     struct stat st {};
@@ -234,8 +239,8 @@ std::string loadOrCreateToken(const std::string& path, std::string& error) {
     return text;
 }
 
-OriginGuard::OriginGuard(const ListenAddress& bound, std::vector<std::string> allowOrigins,
-                         std::string machineName)
+OriginGuard::OriginGuard(const ListenAddress& bound, const std::vector<std::string>& allowOrigins,
+                         const std::string& machineName)
     : bound_(bound), machineName_(lower(machineName)) {
     for (const std::string& o : allowOrigins) {
         std::string n = normalizeOrigin(o);

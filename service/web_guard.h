@@ -36,8 +36,8 @@ std::string loadOrCreateToken(const std::string& path, std::string& error);
 // and the origins given with --http-allow-origin.
 class OriginGuard {
 public:
-    OriginGuard(const ListenAddress& bound, std::vector<std::string> allowOrigins,
-                std::string machineName);
+    OriginGuard(const ListenAddress& bound, const std::vector<std::string>& allowOrigins,
+                const std::string& machineName);
     // A Host header, "name:port" or "[v6]:port" (port omitted means 80).
     bool hostAllowed(std::string_view host) const;
     // An Origin header: "http://" + an allowed host, or an allowed origin.

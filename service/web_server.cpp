@@ -31,7 +31,7 @@ constexpr size_t kNoticeKeep = 50;
 // and a cap on streams so that requests always find one free.
 constexpr size_t kWorkers = 24;
 constexpr int kMaxStreams = 12;
-constexpr size_t kMaxBody = 64 * 1024;
+constexpr size_t kMaxBody = size_t{64} * 1024;
 constexpr size_t kMaxName = 64;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr auto kReplyTimeout = std::chrono::seconds(30);

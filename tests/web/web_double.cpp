@@ -129,9 +129,7 @@ private:
     std::optional<Pending> pending_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     Options options;
     std::string logPath;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -178,4 +176,15 @@ int main(int argc, char** argv) {
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "web-double: " << e.what() << '\n';
+        return 1;
+    }
 }

@@ -18,7 +18,7 @@ TEST(WebListen, ReadsPortAddressAndBracketedIpv6) {
         const char* spec;
         const char* host;
         int port;
-    } cases[] = {
+    } const cases[] = {
         {"8433", "127.0.0.1", 8433},           {"0", "127.0.0.1", 0},
         {"0.0.0.0:80", "0.0.0.0", 80},         {"192.168.1.20:8433", "192.168.1.20", 8433},
         {"[::1]:8433", "::1", 8433},           {"[::]:65535", "::", 65535},
@@ -38,7 +38,7 @@ TEST(WebListen, RefusesWhatIsNotANumericAddressAndPort) {
     struct Case {
         const char* spec;
         const char* says;
-    } cases[] = {
+    } const cases[] = {
         {"", "not a port"},
         {"65536", "not a port"},
         {"84x3", "not a port"},
@@ -111,7 +111,7 @@ TEST_F(WebTokenFile, RefusesAFileOthersCanReadOrThatHoldsNoUsableToken) {
         const char* text;
         mode_t mode;
         const char* says;
-    } cases[] = {
+    } const cases[] = {
         {"correct-horse-battery-staple-0123456789", 0644, "chmod 600"},
         {"correct-horse-battery-staple-0123456789", 0660, "chmod 600"},
         {"short", 0600, "32 to 256"},
@@ -138,7 +138,7 @@ TEST(WebOriginGuard, HostMustNameTheServiceItself) {
         const char* bound;
         const char* host;
         bool allowed;
-    } cases[] = {
+    } const cases[] = {
         {"127.0.0.1:8433", "127.0.0.1:8433", true},
         {"127.0.0.1:8433", "localhost:8433", true},
         {"127.0.0.1:8433", "LOCALHOST:8433", true},
@@ -180,7 +180,7 @@ TEST(WebOriginGuard, OriginMustBeTheServiceOrAnAllowedProxy) {
     struct Case {
         const char* origin;
         bool allowed;
-    } cases[] = {
+    } const cases[] = {
         {"http://127.0.0.1:8433", true},
         {"http://localhost:8433", true},
         {"https://127.0.0.1:8433", false},  // no TLS of its own
