@@ -57,6 +57,10 @@ protected:
         vtime::reset();
         ASSERT_NE(wiringPiSetup(), -1);
         rx_.enableReceive(kRxPin);
+        // The receiver's framing is class-wide and outlives a test: more
+        // short edges than a capture holds start it afresh, so every test
+        // sees the same decodes whatever ran before it in this process.
+        vtime::feed(kRxPin, std::vector<uint32_t>(Ondrel::kMaxChanges + 2, 100));
     }
 
     // Plays the steps and returns the events; `decodes` gets every decode
@@ -142,11 +146,11 @@ TEST_F(Presses, WhatEndsAPressAndWhatDoesNot) {
         {"a frame spoilt by noise does not split a held button",
          0,
          {frames(613, 20, 9)},
-         "press 613; release 613 x8 716ms; "},
+         "press 613; release 613 x9 716ms; "},
         {"another code ends the press at once",
          0,
          {frames(613, 10), frames(614, 10)},
-         "press 613; release 613 x5 358ms; press 614; release 614 x4 268ms; "},
+         "press 613; release 613 x4 268ms; press 614; release 614 x5 358ms; "},
         {"a pause shorter than a longer window does not",
          1000,
          {frames(613, 10), pause(500), frames(613, 10)},
@@ -185,11 +189,11 @@ TEST_F(Presses, MinRepeatsHoldsBackShortBurstsAndDatesThePressFromItsFirstDecode
     PressOptions o;
     o.release = true;
     o.minRepeats = 3;
-    // 5 frames: 2 decodes, too few; 10 frames: 4.
+    // 5 frames: 1 decode, too few; 10 frames: 4.
     const auto events = play(o, {frames(613, 5), pause(500), frames(614, 10)});
-    ASSERT_EQ(decodes_.size(), 6u);
+    ASSERT_EQ(decodes_.size(), 5u);
     EXPECT_EQ(summary(events), "press 614; release 614 x4 268ms; ");
-    EXPECT_EQ(events[0].timeUs, decodes_[2].wallUs);
+    EXPECT_EQ(events[0].timeUs, decodes_[1].wallUs);
 }
 
 TEST_F(Presses, OnlyTheProtocolsAskedFor) {
