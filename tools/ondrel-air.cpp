@@ -527,12 +527,11 @@ std::string userName() {
 // Airs are per user: another user's processes never share one with ours.
 void printUsersAirs() {
     const std::vector<std::string> airs = Medium::listAirs();
-    std::string list;
+    std::printf("airs of user %s in use: %zu (an air joins the processes of one user only)\n",
+                userName().c_str(), airs.size());
     for (const auto& a : airs) {
-        list += (list.empty() ? "" : ", ") + a;
+        std::printf("  %s\n", a.c_str());
     }
-    std::printf("airs of user %s in use: %s (an air joins the processes of one user only)\n",
-                userName().c_str(), list.empty() ? "none" : list.c_str());
 }
 
 int status(const std::string& air, const std::vector<std::string>& args) {
@@ -619,7 +618,8 @@ int main(int argc, char* argv[]) {
         }
     }
     if (env != nullptr && env[0] == '\0' && air.empty()) {
-        return usageError("ONDREL_SIM_AIR is set but empty: name an air, or unset it for 'default'");
+        return usageError(
+            "ONDREL_SIM_AIR is set but empty: name an air, or unset it for 'default'");
     }
     if (!ondrel::air::isValidAirName(air)) {
         return usageError("invalid air name '" + ondrel::air::shownName(air) +

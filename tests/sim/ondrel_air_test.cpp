@@ -112,12 +112,27 @@ TEST_F(OndrelAirTest, AFileThatCannotBeReadIsNamedWithItsLine) {
     }
 }
 
-TEST_F(OndrelAirTest, StatusOfAnAirThatNobodyUses) {
-    const auto r = air({"status"});
+TEST_F(OndrelAirTest, StatusNamesWhoHoldsTheCarrierAndListsTheUsersAirs) {
+    auto r = air({"status"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("air '" + air_ + "': not in use\nairs of user ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("an air joins the processes of one user"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("  " + air_ + "\n"), std::string::npos) << "unused, so not listed";
     EXPECT_EQ(r.err, "");
+
+    // A transmitter that holds the carrier on jams the air: status names it.
+    const std::string file = write("long.ook", ondrel::ook::format({{{10'000'000, 1000}}}, ""));
+    ondrel::test::Child player({ONDREL_AIR, "--air", air_, "play", file}, {});
+    const std::string pid = std::to_string(player.pid());
+    const std::string held = "carrier on, held by pid " + pid + " (ondrel-air) pin -";
+    ASSERT_TRUE(ondrel::test::eventually([&] {
+        r = air({"status"});
+        return r.out.find(held) != std::string::npos;
+    })) << r.out;
+    EXPECT_NE(r.out.find("\n  pid " + pid + "  pin -  high  ondrel-air\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n  " + air_ + "\n"), std::string::npos)
+        << "in the user's airs: " << r.out;
 }
 
 TEST_F(OndrelAirTest, RecordingSilenceForSomeSecondsGivesAnEmptyValidFile) {
