@@ -1,4 +1,4 @@
-// The pulse-file reader of ondrel-air, with arbitrary bytes: it must answer
+// The .ook pulse-file reader, with arbitrary bytes: it must answer
 // every input with either packages or one clear error line, never a crash or
 // a hang; what it accepts must survive writing out and reading back.
 #include <cstdint>
