@@ -239,6 +239,14 @@ private:
         }
     }
 
+    // Whether a frame's symbols lie within the window.
+    bool inWindow(const Frame& f) const {
+        const Phase& first = t_.phases[f.first + 1];
+        const Phase& last = t_.phases[f.last];
+        return static_cast<double>(first.startUs) >= fromUs_ &&
+               static_cast<double>(last.startUs) < toUs_;
+    }
+
     // The drawn width of phase i, within the window.
     double width(size_t i) const {
         const Phase& p = t_.phases[i];
@@ -302,8 +310,14 @@ private:
             int frames;
         };
         std::vector<Seen> seen;
+        // The frames wholly in the row, or where none is, those in part.
+        bool whole = false;
         for (const Frame& f : frames_) {
-            if (f.last < r.first || f.first + 1 > r.last) {
+            whole = whole || (f.first + 1 >= r.first && f.last <= r.last && inWindow(f));
+        }
+        for (const Frame& f : frames_) {
+            if (f.last < r.first || f.first + 1 > r.last ||
+                (whole && (f.first + 1 < r.first || f.last > r.last || !inWindow(f)))) {
                 continue;
             }
             const Ondrel::Decode& d = f.decode;

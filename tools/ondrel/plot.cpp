@@ -2,6 +2,7 @@
 // class's own rules.
 #include "pulses/plot.h"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,8 +60,13 @@ void runPlot(const PlotOptions& o) {
     options.tolerancePercent = o.tolerance;
     options.title = o.file == "-" ? "standard input" : o.file;
     if (o.fromMs > 0 || o.toMs >= 0) {
-        options.title += ", " + std::to_string(o.fromMs) + " to " +
-                         (o.toMs < 0 ? std::string("end") : std::to_string(o.toMs)) + " ms";
+        auto ms = [](double v) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%g", v);
+            return std::string(buf);
+        };
+        options.title += ", " + ms(o.fromMs) + " to " +
+                         (o.toMs < 0 ? std::string("the end") : ms(o.toMs)) + " ms";
     }
     options.describeCode = describe;
     const std::string svg = plot::renderPackages(packages, options);
