@@ -76,13 +76,6 @@ struct Hub {
     }
 };
 
-// A reply that an HTTP worker waits for.
-struct Waiter {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Reply> reply;
-};
-
 std::string hexCode(uint32_t value, uint32_t bits) {
     unsigned digits = (std::max<uint32_t>(bits, 1) + 3) / 4;
     char buf[16];
@@ -192,8 +185,9 @@ public:
             ok = http_.bind_to_port(bound_.host, bound_.port);
         }
         if (!ok) {
-            error =
-                "cannot listen on " + hostPort() + " (in use, or not an address of this machine)";
+            bool v6 = bound_.host.find(':') != std::string::npos;
+            error = "cannot listen on " + (v6 ? "[" + bound_.host + "]" : bound_.host) + ":" +
+                    std::to_string(bound_.port) + " (in use, or not an address of this machine)";
             return false;
         }
         guard_ = OriginGuard(bound_, allowOrigins_, machineName());
@@ -229,13 +223,26 @@ private:
         return name;
     }
 
+    // Where a browser on this machine finds the page: a wildcard address is no
+    // address to open, so the loopback one stands for it.
     std::string hostPort() const {
-        bool v6 = bound_.host.find(':') != std::string::npos;
-        return (v6 ? "[" + bound_.host + "]" : bound_.host) + ":" + std::to_string(bound_.port);
+        std::string host = bound_.host == "0.0.0.0" ? "127.0.0.1"
+                           : bound_.host == "::"    ? "::1"
+                                                    : bound_.host;
+        bool v6 = host.find(':') != std::string::npos;
+        return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(bound_.port);
     }
 
     void setup() {
         http_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+        // The library's default is SO_REUSEPORT, under which a second service
+        // binds the same port without an error and the kernel shares the
+        // connections out between the two. SO_REUSEADDR alone still lets a
+        // restarted service bind while old connections linger.
+        http_.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         http_.set_payload_max_length(kMaxBody);
         http_.set_read_timeout(10);
         http_.set_write_timeout(10);
@@ -437,28 +444,34 @@ private:
 #endif
     }
 
-    // Waits for the backend's reply to an operation started by `start`.
-    static std::optional<Reply> await(const std::function<void(ReplyFn)>& start) {
-        auto waiter = std::make_shared<Waiter>();
-        start([waiter](const Reply& reply) {
+    // Waits for the backend's reply to an operation started by `start`, on the
+    // hub's lock and signal, so that stopping the server ends the wait too.
+    std::optional<Reply> await(const std::function<void(ReplyFn)>& start) {
+        auto hub = hub_;
+        auto reply = std::make_shared<std::optional<Reply>>();
+        start([hub, reply](const Reply& r) {
             {
-                std::lock_guard<std::mutex> lock(waiter->mutex);
-                waiter->reply = reply;
+                std::lock_guard<std::mutex> lock(hub->mutex);
+                *reply = r;
             }
-            waiter->done.notify_all();
+            hub->changed.notify_all();
         });
-        std::unique_lock<std::mutex> lock(waiter->mutex);
-        if (!waiter->done.wait_for(lock, kReplyTimeout,
-                                   [&] { return waiter->reply.has_value(); })) {
-            return std::nullopt;
-        }
-        return waiter->reply;
+        std::unique_lock<std::mutex> lock(hub->mutex);
+        hub->changed.wait_for(lock, kReplyTimeout,
+                              [&] { return reply->has_value() || hub->stopping; });
+        return *reply;
     }
 
-    static void answer(httplib::Response& res, const std::optional<Reply>& reply, json out) {
+    void answer(httplib::Response& res, const std::optional<Reply>& reply, json out) {
         if (!reply) {
-            out["error"] = "no answer from the service in 30 s";
-            sendJson(res, 504, out);
+            bool stopping;
+            {
+                std::lock_guard<std::mutex> lock(hub_->mutex);
+                stopping = hub_->stopping;
+            }
+            out["error"] =
+                stopping ? "the service is stopping" : "no answer from the service in 30 s";
+            sendJson(res, stopping ? 503 : 504, out);
         } else if (!reply->error.empty()) {
             out["error"] = reply->error;
             sendJson(res, 400, out);

@@ -177,12 +177,33 @@ class Guards(unittest.TestCase):
         self.assertEqual(svc.calls(), [])
 
 
+class Start(unittest.TestCase):
+    def test_a_port_in_use_or_a_bad_address_is_one_clear_line_and_status_1(self):
+        svc = Service()
+        try:
+            for spec, says in (("127.0.0.1:%d" % svc.port, "--http: cannot listen on 127.0.0.1:%d" % svc.port),
+                               ("example.net:80", "--http: 'example.net' is not a numeric IPv4"),
+                               ("127.0.0.1:0 --allow-origin ftp://x", "--http-allow-origin: 'ftp://x'")):
+                with self.subTest(spec):
+                    args = spec.split()
+                    out = subprocess.run([DOUBLE, "--http", args[0], *args[1:], "--token-file",
+                                          svc.token_file, "--log", svc.log],
+                                         capture_output=True, text=True, timeout=20)
+                    self.assertEqual(out.returncode, 1)
+                    self.assertEqual(out.stdout, "")
+                    self.assertTrue(out.stderr.startswith("web-double: " + says), out.stderr)
+                    self.assertEqual(out.stderr.count("\n"), 1)
+        finally:
+            self.assertEqual(svc.stop(), (0, ""))
+
+
 class Api(unittest.TestCase):
     def setUp(self):
         self.svc = Service()
 
     def tearDown(self):
-        self.assertEqual(self.svc.stop(), (0, ""))
+        if self.svc:
+            self.assertEqual(self.svc.stop(), (0, ""))
 
     def test_a_command_reaches_the_backend_once_and_its_id_comes_back(self):
         res, data = self.svc.request("POST", "/api/send", '{"value": 21, "id": 7}\n')
@@ -194,6 +215,24 @@ class Api(unittest.TestCase):
         res, data = self.svc.request("POST", "/api/send", '{"value":\n21}')
         self.assertEqual(res.status, 400)
         self.assertEqual(self.svc.calls(), ['send {"value": 21, "id": 7}', "send {not json"])
+
+    def test_stopping_answers_a_command_still_waiting_for_its_sender(self):
+        import threading
+        got = {}
+
+        def send():
+            got["res"] = self.svc.request("POST", "/api/send", {"value": 1, "hold": True})
+
+        t = threading.Thread(target=send)
+        t.start()
+        wait = time.time() + 10
+        while not self.svc.calls() and time.time() < wait:
+            time.sleep(0.05)
+        self.assertEqual(self.svc.stop(), (0, ""))
+        t.join(20)
+        res, data = got["res"]
+        self.assertEqual((res.status, json.loads(data)["error"]), (503, "the service is stopping"))
+        self.svc = None
 
     def test_learn_and_forget_check_their_fields(self):
         svc = self.svc

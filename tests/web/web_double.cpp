@@ -9,7 +9,8 @@
 //   {"codes_changed": true}                tells the pages
 // Every call of the backend that would send, learn or forget is appended to
 // the log file, one line each, so a test sees exactly what got through.
-// Learning completes with the next event published. Ends at end of input.
+// Learning completes with the next event published; a command with a "hold"
+// key is never answered. Ends at end of input.
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -59,6 +60,12 @@ public:
         json cmd = json::parse(line, nullptr, false);
         if (!cmd.is_object()) {
             reply({"not JSON", ""});
+            return;
+        }
+        if (cmd.contains("hold")) {
+            // A sender that never finishes: the reply comes never.
+            std::lock_guard<std::mutex> lock(mutex_);
+            held_.push_back(std::move(reply));
             return;
         }
         reply({});
@@ -127,6 +134,7 @@ private:
     std::mutex mutex_, logMutex_;
     std::vector<LearnedCode> codes_;
     std::optional<Pending> pending_;
+    std::vector<ReplyFn> held_;
 };
 
 int run(int argc, char** argv) {
