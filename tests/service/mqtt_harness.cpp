@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,10 @@ void Broker::start() {
          << "persistence " << (options_.persistence ? "true" : "false") << "\n"
          << "persistence_location " << dir_ << "/\n"
          << "log_dest stderr\n";
+    // Run as root, mosquitto would become user mosquitto, who cannot enter
+    // the test's private folder; stay whoever we are.
+    if (const passwd* me = getpwuid(geteuid()))
+        conf << "user " << me->pw_name << "\n";
     if (!options_.passwordFile.empty())
         conf << "password_file " << options_.passwordFile << "\n";
     if (!options_.aclFile.empty())
@@ -95,11 +100,12 @@ void Broker::stop() {
 
 std::string Broker::log() const { return process_ ? process_->err() : std::string(); }
 
-void writePasswordFile(const std::string& path, const std::string& user,
-                       const std::string& password) {
+void addPassword(const std::string& path, const std::string& user, const std::string& password) {
     Process::Options o;
     o.program = ONDREL_MOSQUITTO_PASSWD;
-    o.args = {"-c", "-b", path, user, password};
+    o.args = {"-b", path, user, password};
+    if (access(path.c_str(), F_OK) != 0)
+        o.args.insert(o.args.begin(), "-c");
     const Outcome out = run(o);
     ASSERT_TRUE(out.ending.exited && out.ending.status == 0) << out.err;
 }

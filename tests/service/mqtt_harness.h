@@ -48,9 +48,8 @@ private:
     std::unique_ptr<Process> process_;
 };
 
-// Writes a mosquitto password file with one user.
-void writePasswordFile(const std::string& path, const std::string& user,
-                       const std::string& password);
+// Adds a user to a mosquitto password file, creating it when missing.
+void addPassword(const std::string& path, const std::string& user, const std::string& password);
 
 struct Message {
     std::string topic;

@@ -3,10 +3,14 @@
 // both with a client of its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,8 +82,50 @@ protected:
         return p;
     }
 
+    // Waits until the process's standard error holds text.
+    static bool waitForErr(const Process& p, const std::string& text,
+                           std::chrono::milliseconds timeout = kTimeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (p.err().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // Waits for a line of standard error that holds both texts.
+    static bool waitForLogLine(const Process& p, const std::string& a, const std::string& b) {
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        for (;;) {
+            std::istringstream lines(p.err());
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) {
+                    return true;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
     std::unique_ptr<Broker> broker_;
 };
+
+// The values of the events on a topic, each once, in the order first seen
+// (QoS 1 may deliver one twice).
+std::vector<uint32_t> eventValues(const std::vector<Message>& messages, const std::string& topic) {
+    std::vector<uint32_t> values;
+    for (const Message& m : messages) {
+        if (m.topic != topic)
+            continue;
+        const uint32_t v = Json::parse(m.payload).value("value", 0u);
+        if (std::find(values.begin(), values.end(), v) == values.end())
+            values.push_back(v);
+    }
+    return values;
+}
 
 TEST_F(ServeTest, CapturesArriveAsEventsAndCommandsGoOnAir) {
     Broker& broker = startBroker();
@@ -189,6 +235,267 @@ TEST_F(ServeTest, TwoServicesOnOneBrokerKeepToTheirOwnHostAndAir) {
     }
     h1->stop(SIGTERM);
     ondrel::air::removeAir(otherAir);
+}
+
+TEST_F(ServeTest, EventsHeardWhileTheBrokerIsAwayArriveInOrderOnceItIsBack) {
+    Broker::Options options;
+    options.persistence = true;
+    Broker& broker = startBroker(options);
+    Probe::Options persistent;
+    persistent.id = "persistent-subscriber";
+    persistent.clean = false;
+    Probe subscriber(broker.port(), persistent);
+    subscriber.subscribe("ondrel/h1/#", 1);
+    Process& serve = startServe(subscriber, "h1");
+
+    playFile(capture("waveman_01_gfile001.ook"));
+    ASSERT_TRUE(subscriber.waitFor(
+        [](const Message& m) { return m.topic == "ondrel/h1/events" && hasValue(m, 21); }));
+
+    broker.stop();
+    const auto away = std::chrono::steady_clock::now();
+    const char* meanwhile[] = {"waveman_01_gfile002.ook", "waveman_01_gfile003.ook",
+                               "waveman_01_gfile004.ook", "door_bell_01_gfile002.ook"};
+    for (const char* file : meanwhile)
+        playFile(capture(file));
+    std::this_thread::sleep_until(away + 5s);
+    broker.start();
+
+    ASSERT_TRUE(subscriber.waitFor([](const Message& m) {
+        return m.topic == "ondrel/h1/events" && hasValue(m, 9524879);
+    })) << serve.err();
+    EXPECT_EQ(eventValues(subscriber.messages(), "ondrel/h1/events"),
+              (std::vector<uint32_t>{21, 20, 16405, 16404, 9524879}));
+    // Online again: said after the new connection.
+    Probe late(broker.port());
+    late.subscribe("ondrel/h1/status");
+    const auto status = late.waitForTopic("ondrel/h1/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->payload, "online");
+    EXPECT_TRUE(waitForErr(serve, "lost the connection")) << serve.err();
+}
+
+TEST_F(ServeTest, ABrokerThatIsNotThereAtStartIsReachedWhenItComes) {
+    broker_ = std::make_unique<Broker>(path(""), Broker::Options{});
+    Process& serve = start(ONDREL_TOOL, serveArgs("h1", {}));
+    waitForReceivers(1);  // the board is set up and the service runs
+    ASSERT_TRUE(waitForErr(serve, "cannot reach")) << serve.err();
+    broker_->start();
+    Probe probe(broker_->port());
+    probe.subscribe("ondrel/h1/status");
+    const auto online = probe.waitFor([](const Message& m) { return m.payload == "online"; });
+    EXPECT_TRUE(online) << serve.err();
+}
+
+TEST_F(ServeTest, APasswordLoginAndAnAclOfItsOwnTopics) {
+    const std::string passwords = path("passwd");
+    addPassword(passwords, "ondrel", "s3cret-pw");
+    addPassword(passwords, "probe", "probe-pw");
+    std::ofstream(path("acl")) << "user ondrel\n"
+                                  "topic readwrite ondrel/h1/#\n"
+                                  "topic readwrite homeassistant/+/ondrel_h1/#\n"
+                                  "topic read homeassistant/status\n"
+                                  "user probe\n"
+                                  "topic readwrite #\n";
+    Broker::Options options;
+    options.anonymous = false;
+    options.passwordFile = passwords;
+    options.aclFile = path("acl");
+    Broker& broker = startBroker(options);
+    Probe::Options login;
+    login.user = "probe";
+    login.password = "probe-pw";
+    Probe probe(broker.port(), login);
+    probe.subscribe("#");
+
+    // A wrong password ends the service at start, and says why.
+    std::ofstream(path("wrong-password")) << "not-the-password\n";
+    const Outcome refused = runOnAir(
+        ONDREL_TOOL, serveArgs("h1", {"--password-file", path("wrong-password")}, "ondrel"));
+    EXPECT_TRUE(refused.ending.exited && refused.ending.status == 1) << describe(refused.ending);
+    EXPECT_EQ(refused.err.find("not-the-password"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("ondrel: serve: MQTT: mqtt://ondrel@127.0.0.1:" +
+                               std::to_string(broker.port()) + " refused the login: "),
+              std::string::npos)
+        << refused.err;
+
+    // The right one, from the environment: events, commands and discovery
+    // all within the topics the ACL gives it.
+    Process& serve =
+        startServe(probe, "h1", {"--discovery"}, {"ONDREL_MQTT_PASSWORD=s3cret-pw"}, "ondrel");
+    playFile(capture("door_bell_01_gfile002.ook"));
+    EXPECT_TRUE(probe.waitFor([](const Message& m) {
+        return m.topic == "ondrel/h1/bell/event" && hasValue(m, 9524879);
+    })) << serve.err();
+    const size_t from = probe.count();
+    probe.publish("ondrel/h1/send", R"({"name": "bell", "id": 5})");
+    const auto reply = probe.waitForTopic("ondrel/h1/sent", from);
+    ASSERT_TRUE(reply) << serve.err();
+    EXPECT_EQ(Json::parse(reply->payload), Json::parse(R"({"id":5,"result":"ok"})"));
+    EXPECT_TRUE(probe.waitForTopic("homeassistant/switch/ondrel_h1/kitchen/config"));
+    EXPECT_EQ(serve.err().find("s3cret-pw"), std::string::npos) << serve.err();
+}
+
+TEST_F(ServeTest, DiscoveryAnnouncesLearnedCodesAndKeepsThemCurrent) {
+    Broker& broker = startBroker();
+    Probe probe(broker.port());
+    probe.subscribe("homeassistant/#");
+    probe.subscribe("ondrel/#");
+    // Left by an earlier run, for a code that is no longer learned.
+    const std::string stale = "homeassistant/switch/ondrel_h1/garage/config";
+    probe.publish(stale, R"({"name":"garage"})", 1, true);
+    Process& serve = startServe(probe, "h1", {"--discovery"});
+
+    const std::map<std::string, std::vector<const char*>> required = {
+        {"homeassistant/device_automation/ondrel_h1/bell/config",
+         {"automation_type", "topic", "type", "subtype", "device"}},
+        {"homeassistant/event/ondrel_h1/bell/config",
+         {"state_topic", "event_types", "unique_id", "availability_topic", "device"}},
+        {"homeassistant/button/ondrel_h1/bell_press/config",
+         {"command_topic", "unique_id", "availability_topic", "device"}},
+        {"homeassistant/switch/ondrel_h1/kitchen/config",
+         {"command_topic", "state_topic", "optimistic", "unique_id", "availability_topic",
+          "device"}},
+        {"homeassistant/binary_sensor/ondrel_h1/hall/config",
+         {"state_topic", "off_delay", "unique_id", "availability_topic", "device"}},
+    };
+    ASSERT_TRUE(probe.waitFor([&](const Message& m) {
+        return m.topic == stale && m.payload.empty();
+    })) << serve.err();
+
+    // Retained: a client that comes later gets each config, and no other.
+    auto retainedConfigs = [&] {
+        Probe later(broker.port());
+        later.subscribe("homeassistant/+/ondrel_h1/+/config");
+        std::this_thread::sleep_for(500ms);
+        std::map<std::string, Json> configs;
+        for (const Message& m : later.messages()) {
+            EXPECT_TRUE(m.retain) << m.topic;
+            configs[m.topic] = Json::parse(m.payload);  // fails the test on bad JSON
+        }
+        return configs;
+    };
+    const auto configs = retainedConfigs();
+    ASSERT_EQ(configs.size(), required.size());
+    for (const auto& [topic, keys] : required) {
+        SCOPED_TRACE(topic);
+        ASSERT_EQ(configs.count(topic), 1u);
+        for (const char* key : keys)
+            EXPECT_TRUE(configs.at(topic).contains(key)) << key;
+    }
+
+    // Home Assistant restarted: every config again.
+    size_t from = probe.count();
+    probe.publish("homeassistant/status", "online");
+    for (const auto& entry : required) {
+        EXPECT_TRUE(probe.waitForTopic(entry.first, from)) << entry.first;
+    }
+
+    // A code learned while it runs is announced at once.
+    from = probe.count();
+    probe.publish("ondrel/h1/learn", R"({"name": "door", "kind": "button", "id": 9})");
+    ASSERT_TRUE(waitForErr(serve, "learning 'door'")) << serve.err();
+    playFile(capture("silvercrest_02_gfile001_Silvercrest_Z30914.ook"));
+    const auto learned = probe.waitForTopic("ondrel/h1/learned", from);
+    ASSERT_TRUE(learned) << serve.err();
+    const Json reply = Json::parse(learned->payload);
+    EXPECT_EQ(reply["id"], 9);
+    EXPECT_EQ(reply["result"], "ok");
+    EXPECT_EQ(reply["code"]["value"], 15947817);
+    EXPECT_TRUE(probe.waitForTopic("homeassistant/device_automation/ondrel_h1/door/config", from));
+    EXPECT_NE(readFile(path("codes.toml")).find("[door]"), std::string::npos);
+
+    // Forgotten by the tool beside it: its configs are removed.
+    from = probe.count();
+    const Outcome forget = runOnAir(ONDREL_TOOL, {"forget", "bell", "--codes", path("codes.toml")});
+    ASSERT_EQ(forget.ending.status, 0) << forget.err;
+    for (const char* topic : {"homeassistant/device_automation/ondrel_h1/bell/config",
+                              "homeassistant/event/ondrel_h1/bell/config",
+                              "homeassistant/button/ondrel_h1/bell_press/config"}) {
+        EXPECT_TRUE(probe.waitFor(
+            [&](const Message& m) { return m.topic == topic && m.payload.empty(); }, from))
+            << topic;
+    }
+
+    // SIGHUP reads the file again and announces what it holds.
+    from = probe.count();
+    kill(serve.pid(), SIGHUP);
+    EXPECT_TRUE(probe.waitForTopic("homeassistant/switch/ondrel_h1/kitchen/config", from));
+    EXPECT_TRUE(waitForErr(serve, "SIGHUP")) << serve.err();
+}
+
+TEST_F(ServeTest, BadInputIsLoggedAnsweredAndNothingIsSent) {
+    Broker& broker = startBroker();
+    Probe probe(broker.port());
+    probe.subscribe("ondrel/#");
+    Process& serve = startServe(probe, "h1");
+
+    struct Case {
+        std::string topic;
+        std::string payload;
+        std::string reason;  // in the log line, and in the reply where there is one
+    };
+    const std::string big = R"({"value": 21, "pad": ")" + std::string(70000, 'x') + "\"}";
+    const Case cases[] = {
+        {"ondrel/h1/send", "switch the kitchen on", "not JSON"},
+        {"ondrel/h1/send", R"({"protocol": 1, "id": 1})", "no code: give value, code or name"},
+        {"ondrel/h1/send", R"({"value": 21, "code": "0x16", "id": 2})",
+         "code \"0x16\" and value 21 differ"},
+        {"ondrel/h1/send", R"({"value": 300, "bits": 8, "id": 3})", "does not fit in 8 bits"},
+        {"ondrel/h1/send", R"({"value": 21, "bits": 33, "id": 4})",
+         "bits must be 1 to 32 (got 33)"},
+        {"ondrel/h1/send", R"({"name": "nobody", "id": 5})", "no learned code 'nobody'"},
+        {"ondrel/h1/send", big, "payload over 64 KiB (70024 bytes)"},
+        {"ondrel/h1/kitchen/set", "TOGGLE", "the payload must be ON or OFF"},
+        {"ondrel/h1/nobody/set", "ON", "no learned code 'nobody'"},
+        {"ondrel/h1/learn", R"({"kind": "button", "id": 6})", "name: missing"},
+    };
+    Recording onAir = record([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.topic + " " + c.payload.substr(0, 40));
+            const size_t from = probe.count();
+            probe.publish(c.topic, c.payload);
+            EXPECT_TRUE(waitForLogLine(serve, c.topic + ": ", c.reason)) << serve.err();
+            const std::string replyTopic = c.topic == "ondrel/h1/send"    ? "ondrel/h1/sent"
+                                           : c.topic == "ondrel/h1/learn" ? "ondrel/h1/learned"
+                                                                          : "";
+            if (replyTopic.empty())
+                continue;
+            const auto reply = probe.waitForTopic(replyTopic, from);
+            ASSERT_TRUE(reply);
+            const Json j = Json::parse(reply->payload);
+            EXPECT_NE(j.value("error", "").find(c.reason), std::string::npos) << reply->payload;
+            const Json sent = Json::parse(c.payload, nullptr, false);
+            if (sent.is_object() && sent.contains("id")) {
+                EXPECT_EQ(j["id"], sent["id"]);
+            }
+        }
+        // Still answering.
+        const size_t from = probe.count();
+        probe.publish("ondrel/h1/send", R"({"value": 4242, "id": 99})");
+        const auto reply = probe.waitForTopic("ondrel/h1/sent", from);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(Json::parse(reply->payload), Json::parse(R"({"id":99,"result":"ok"})"));
+    });
+    EXPECT_EQ(valuesOnAir(onAir), std::set<uint32_t>{4242});
+    EXPECT_EQ(waitpid(serve.pid(), nullptr, WNOHANG), 0) << "the service ended";
+}
+
+TEST_F(ServeTest, OptionsComeFromServeConfAndTheCommandLineWins) {
+    Broker& broker = startBroker();
+    Probe probe(broker.port());
+    probe.subscribe("ondrel/+/status");
+    std::ofstream(path("serve.conf")) << "# test\n"
+                                      << "mqtt = " << broker.url() << "\n"
+                                      << "host = from-file\n"
+                                      << "base = \"ondrel\"\n";
+    Process& serve = start(ONDREL_TOOL, {"serve", "--config", path("serve.conf"), "--host",
+                                         "from-cli", "--codes", path("codes.toml")});
+    EXPECT_TRUE(probe.waitFor([](const Message& m) {
+        return m.topic == "ondrel/from-cli/status" && m.payload == "online";
+    })) << serve.err();
+    for (const Message& m : probe.messages())
+        EXPECT_NE(m.topic, "ondrel/from-file/status");
 }
 
 }  // namespace
