@@ -143,7 +143,7 @@ void runReceiver(Receiver* r) {
     if (m.joined()) {
         std::fprintf(stderr,
                      "%s: simulated board: pin %d no longer hears air '%s': its place in the "
-                     "air's table was taken by another process (was the air damaged?)\n",
+                     "air's table is gone (the air was damaged or cut off); its handler stops\n",
                      programName(), r->pin, b.air.c_str());
     }
 }

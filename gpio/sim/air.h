@@ -1,8 +1,10 @@
 // Controls of the simulated air for tests and tools; the programs never need
 // them. The seven operations themselves are in gpio/gpio.h.
 //
-// The backend joins the air named by ONDREL_SIM_AIR (default "default") in
-// wiringPiSetup(); ONDREL_SIM_SETUP=fail makes that setup fail.
+// The backend joins the air named by ONDREL_SIM_AIR (default "default"; set
+// but empty is an error) in wiringPiSetup(); ONDREL_SIM_SETUP=fail makes that
+// setup fail. An air joins the processes of one user: each user's airs are
+// their own, whatever their names.
 #ifndef ONDREL_GPIO_SIM_AIR_H
 #define ONDREL_GPIO_SIM_AIR_H
 
