@@ -52,6 +52,12 @@ struct Notice {
     std::string data;   // one JSON object
 };
 
+uint64_t firstEventId() {
+    auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count());
+}
+
 // What the streams wait on. Shared with the backend's reply callbacks, which
 // may run after the server is gone.
 struct Hub {
@@ -59,7 +65,10 @@ struct Hub {
     std::condition_variable changed;
     std::deque<Entry> ring;
     std::deque<Notice> notices;
-    uint64_t nextId = 1;
+    // Event ids go on from one run of the service to the next (they start at
+    // the wall clock in us), so a page that reconnects to a restarted service
+    // with the last id it saw is given the new events, not told it has them.
+    uint64_t nextId = firstEventId();
     uint64_t nextNotice = 1;
     int streams = 0;
     bool stopping = false;
@@ -130,7 +139,6 @@ std::optional<std::string> stringField(const json& body, const char* key, size_t
     return value;
 }
 
-#if !ONDREL_WEB_NO_PLOT
 // The caption's readings of a code, as `ondrel plot` gives them.
 std::string describeCode(uint32_t value, uint32_t bits) {
     auto word = app::tristateWord(value, bits);
@@ -144,7 +152,6 @@ std::string describeCode(uint32_t value, uint32_t bits) {
     }
     return s;
 }
-#endif
 
 class Server final : public WebServer {
 public:
@@ -433,15 +440,11 @@ private:
             sendError(res, 404, "the frame of this event was not kept");
             return;
         }
-#if ONDREL_WEB_NO_PLOT
-        sendError(res, 501, "this build has no plot renderer");
-#else
         plot::Options options;
         options.describeCode = describeCode;
         std::string svg = plot::renderDurations(durations, false, options);
         res.set_header("Cache-Control", "no-store");
         res.set_content(svg, "image/svg+xml");
-#endif
     }
 
     // Waits for the backend's reply to an operation started by `start`, on the
@@ -614,10 +617,8 @@ std::unique_ptr<WebServer> start(const Options& options, WebBackend& backend, st
         error = "--http-token-file: " + why;
         return nullptr;
     }
-#if !ONDREL_WEB_NO_PLOT
     // The readings' table is built once, before any worker reads it.
     app::warmReadings();
-#endif
     auto server = std::make_unique<Server>(options, backend, std::move(token), bound);
     server->setAllowOrigins(options.allowOrigins);
     if (!server->begin(why)) {

@@ -283,8 +283,17 @@ class Api(unittest.TestCase):
                 if "data" in fields:
                     seen.append((fields.get("id"), json.loads(fields["data"])))
         conn.close()
-        self.assertEqual(seen, [("1", first), ("2", second)])
-        res, data = svc.request("GET", "/api/plot/2")
+        self.assertEqual([e for _, e in seen], [first, second])
+        ids = [int(i) for i, _ in seen]
+        self.assertEqual(ids[1], ids[0] + 1)
+        # Ids go on across restarts: a page that reconnects to a new service
+        # with the id it saw last still gets the new events.
+        self.assertGreater(ids[0], (time.time() - 3600) * 1e6)
+        res, data = svc.request("GET", "/api/plot/%d" % ids[0])
+        self.assertEqual(res.status, 200)
+        self.assertEqual(res.getheader("Content-Type"), "image/svg+xml")
+        self.assertIn(b"<svg", data)
+        res, data = svc.request("GET", "/api/plot/%d" % ids[1])
         self.assertEqual(res.status, 404, "an event without its frame has no plot")
         res, data = svc.request("GET", "/api/plot/99")
         self.assertEqual(res.status, 404)
