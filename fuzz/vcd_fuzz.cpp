@@ -113,11 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     std::string text = ondrel::vcd::formatHeader("rx", "vcd_fuzz");
-    ondrel::vcd::Writer w;
+    ondrel::vcd::Writer writer{};
     for (const auto& p : r.packages) {
-        text += w.package(p);
+        text += writer.package(p);
     }
-    text += w.end();
+    text += writer.end();
     const Result again = read(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     if (!again.ok || again.packages != r.packages) {
         fail("what was read does not read back", text);

@@ -244,9 +244,9 @@ LineParser::Event Reader::next(Pulse* pulse) {
         const size_t nl = buffer_.find('\n', pos_);
         if (nl != std::string::npos || (eof_ && pos_ < buffer_.size())) {
             const size_t end = nl != std::string::npos ? nl : buffer_.size();
-            const std::string_view line(buffer_.data() + pos_, end - pos_);
+            const std::string_view text(buffer_.data() + pos_, end - pos_);
             pos_ = std::min(end + 1, buffer_.size());
-            const LineParser::Event e = parser_.line(line, pulse);
+            const LineParser::Event e = parser_.line(text, pulse);
             if (e == LineParser::Event::Error) {
                 return finish(e);
             }

@@ -52,9 +52,14 @@ int createTemp(const std::string& target, mode_t mode, std::string* name) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; attempt++) {
         unsigned char random[6];
-        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-            for (unsigned char& r : random) {
-                r = static_cast<unsigned char>(rand());
+        if (getrandom(random, sizeof random, GRND_NONBLOCK) !=
+            static_cast<ssize_t>(sizeof random)) {
+            // No randomness yet (early boot): O_EXCL keeps it safe anyway,
+            // the pid and attempt keep it from colliding.
+            const auto seed = static_cast<unsigned>(getpid()) * 2654435761u +
+                              static_cast<unsigned>(attempt) * 40503u;
+            for (size_t i = 0; i < sizeof random; i++) {
+                random[i] = static_cast<unsigned char>(seed >> (4 * i));
             }
         }
         *name = target + ".";

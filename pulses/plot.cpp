@@ -213,7 +213,9 @@ private:
                 }
             }
             if (!highs.empty()) {
-                std::nth_element(highs.begin(), highs.begin() + highs.size() / 10, highs.end());
+                std::nth_element(highs.begin(),
+                                 highs.begin() + static_cast<std::ptrdiff_t>(highs.size() / 10),
+                                 highs.end());
                 unit = highs[highs.size() / 10];
             }
         }
@@ -419,7 +421,7 @@ private:
         for (const Frame& f : frames_) {
             const uint32_t bits = f.decode.bitLength;
             for (uint32_t b = 0; b <= bits; b++) {
-                const size_t hi = f.first + 1 + 2 * b;
+                const size_t hi = f.first + 1 + 2 * size_t{b};
                 const size_t lo = hi + 1;
                 if (hi < r.first || lo > r.last) {
                     continue;
@@ -493,7 +495,9 @@ private:
             const Phase& p = t_.phases[i];
             const double s = std::max<double>(static_cast<double>(p.startUs), fromUs_);
             const double e = std::min<double>(static_cast<double>(p.startUs) + p.us, toUs_);
-            for (double tk = std::ceil(s / tickUs) * tickUs; tk < e; tk += tickUs) {
+            for (auto k = static_cast<uint64_t>(std::ceil(s / tickUs));
+                 static_cast<double>(k) * tickUs < e; k++) {
+                const double tk = static_cast<double>(k) * tickUs;
                 const double tx = xAt(i) + (tk - s) * pxPerUs_;
                 out << "<line class=\"axis\" x1=\"" << num(tx) << "\" y1=\"" << num(axisY + 2)
                     << "\" x2=\"" << num(tx) << "\" y2=\"" << num(axisY + 6) << "\"/>\n"

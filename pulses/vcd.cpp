@@ -369,8 +369,8 @@ Event Reader::next(ook::Pulse* pulse) {
         if (done_) {
             return failed_ ? Event::Error : Event::End;
         }
-        std::string_view line;
-        if (!readLine(&line)) {
+        std::string_view text;
+        if (!readLine(&text)) {
             if (failed_) {
                 return Event::Error;
             }
@@ -381,16 +381,16 @@ Event Reader::next(ook::Pulse* pulse) {
             continue;
         }
         size_t i = 0;
-        while (i < line.size()) {
-            while (i < line.size() && isSpace(line[i])) {
+        while (i < text.size()) {
+            while (i < text.size() && isSpace(text[i])) {
                 i++;
             }
             size_t j = i;
-            while (j < line.size() && !isSpace(line[j])) {
+            while (j < text.size() && !isSpace(text[j])) {
                 j++;
             }
             if (j > i) {
-                const std::string_view token = line.substr(i, j - i);
+                const std::string_view token = text.substr(i, j - i);
                 const bool ok = inDefinitions_ ? headerToken(token) : bodyToken(token);
                 if (!ok) {
                     return Event::Error;

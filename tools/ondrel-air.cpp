@@ -343,11 +343,11 @@ int play(const std::string& air, const std::vector<std::string>& files) {
         return kFailure;
     }
     Player player(medium.get(), slot);
-    int status = 0;
+    int result = 0;
     for (const Input& in : inputs) {
         bool empty = false;
-        status = playInput(in, &player, &empty);
-        if (status != 0) {
+        result = playInput(in, &player, &empty);
+        if (result != 0) {
             break;
         }
         if (empty) {
@@ -360,7 +360,7 @@ int play(const std::string& air, const std::vector<std::string>& files) {
     if (gStopSignal.load() != 0) {
         return exitStatusAfterSignal();
     }
-    return status;
+    return result;
 }
 
 // --- record ------------------------------------------------------------

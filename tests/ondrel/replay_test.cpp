@@ -55,7 +55,7 @@ TEST_F(Replay, RepeatsWithAPauseBetween) {
         EXPECT_EQ(o.ending.status, 0) << o.err;
     });
     const std::vector<Phase> phases = phasesOf(r);
-    ASSERT_EQ(phases.size(), 3 * 2 * burst.size() - 1) << "three times every pulse";
+    ASSERT_EQ(phases.size(), 6 * burst.size() - 1) << "three times every pulse";
     // Between the repeats: the burst's last gap and the pause.
     const size_t end1 = 2 * burst.size() - 1;
     EXPECT_GE(phases[end1].us, 250'000u + 10'850u);

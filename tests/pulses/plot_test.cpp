@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,7 +38,7 @@ std::string xmlErrors(const std::vector<std::string>& svgs) {
         command += " " + p;
     }
     command += " 2>&1";
-    FILE* p = popen(command.c_str(), "r");
+    FILE* p = popen(command.c_str(), "r");  // NOLINT(cert-env33-c): the test's own command
     std::string out;
     char buf[512];
     while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
@@ -124,11 +123,15 @@ TEST(Plot, DrawsAReceiversRawFrameAndAddsTheCallersReadings) {
 }
 
 TEST(Plot, ShowsNoiseAndBrokenFramesWithoutLabels) {
-    std::mt19937 random(7);
+    // The same noise every run: a fixed linear congruential sequence.
+    uint32_t state = 7;
+    auto random = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
     Package noise;
     for (int i = 0; i < 300; i++) {
-        noise.push_back({static_cast<uint32_t>(random() % 900 + 30),
-                         static_cast<uint32_t>(random() % 9000 + 30)});
+        noise.push_back({random() % 900 + 30, random() % 9000 + 30});
     }
     Package broken = frames(613, 3);
     broken[30].gapUs = 2500;  // a bit that no protocol has, in the second frame

@@ -159,7 +159,7 @@ TEST(Vcd, SigrokReadsWhatIsWritten) {
     const std::string command = std::string("sigrok-cli -i ") + path +
                                 " -I vcd --show 2>&1; sigrok-cli -i " + path +
                                 " -I vcd -O bits:width=0 2>&1 | grep rx: | head -c 12";
-    FILE* p = popen(command.c_str(), "r");
+    FILE* p = popen(command.c_str(), "r");  // NOLINT(cert-env33-c): the test's own command
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[512];

@@ -327,9 +327,10 @@ TEST_F(OndrelAirTest, RecordingToAPipeWritesEachBurstOnceTheAirIsQuiet) {
     EXPECT_EQ(lines[lines.size() - 3], "350 1050");
     EXPECT_EQ(lines[lines.size() - 2], "1050 350");
     // The last gap is the quiet seen when it was written: at least the gap.
-    unsigned pulse = 0;
-    unsigned gap = 0;
-    ASSERT_EQ(std::sscanf(lines.back().c_str(), "%u %u", &pulse, &gap), 2);
+    char* end = nullptr;
+    const unsigned long pulse = std::strtoul(lines.back().c_str(), &end, 10);
+    const unsigned long gap = std::strtoul(end, &end, 10);
+    EXPECT_EQ(*end, '\0') << lines.back();
     EXPECT_EQ(pulse, 350u);
     EXPECT_GT(gap, 30'000u);
 }
