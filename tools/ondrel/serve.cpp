@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -49,6 +50,13 @@ bool fileMaySet(const std::string& key) {
     return key != "config" && key != "help" && key != "password";
 }
 
+// The options that take no value on the command line take true or false in
+// the file.
+bool isFlag(const std::string& key) {
+    static const char* const flags[] = {"discovery", "print-events", "raw", "release", "verbose"};
+    return std::find(std::begin(flags), std::end(flags), key) != std::end(flags);
+}
+
 // Sets every option that the command line left alone from the file.
 void applyConfigFile(CLI::App* sub, const std::string& path, bool mustExist) {
     std::string error;
@@ -70,15 +78,34 @@ void applyConfigFile(CLI::App* sub, const std::string& path, bool mustExist) {
         if (opt == nullptr) {
             throw UsageError(where + "unknown key '" + e.key + "' (keys are serve's long options)");
         }
-        if (opt->count() > 0)
+        if (opt->count() > 0) {
             continue;  // the command line wins
+        }
+        // A CLI11 message names the option ("--queue: must be ..."); here
+        // the key does.
+        auto keyed = [&](std::string message) {
+            for (const std::string& prefix : {"--" + e.key + ": ", "--" + e.key + " "}) {
+                if (message.rfind(prefix, 0) == 0) {
+                    message = message.substr(prefix.size());
+                    break;
+                }
+            }
+            return where + e.key + ": " + message;
+        };
+        if (isFlag(e.key)) {
+            static const char* const words[] = {"true", "false", "yes", "no",
+                                                "on",   "off",   "1",   "0"};
+            if (std::find(std::begin(words), std::end(words), e.value) == std::end(words)) {
+                throw UsageError(where + e.key + " must be true or false (got '" + e.value + "')");
+            }
+        }
         try {
             opt->add_result(e.value);
             opt->run_callback();
         } catch (const CLI::Error& x) {
-            throw UsageError(where + e.key + ": " + x.what());
+            throw UsageError(keyed(x.what()));
         } catch (const UsageError& x) {
-            throw UsageError(where + x.what());
+            throw UsageError(keyed(x.what()));
         }
     }
 }

@@ -1,0 +1,83 @@
+// What `ondrel serve` refuses before it touches the board or a broker: each
+// mistake is one line naming the option, the file and line, with status 2.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace ondrel_test {
+namespace {
+
+class ServeOptionsTest : public AirTest {};
+
+TEST_F(ServeOptionsTest, EachMistakeIsOneLineWithStatusTwo) {
+    std::ofstream(path("unknown.conf")) << "mqtt = mqtt://broker\ncolour = blue\n";
+    std::ofstream(path("range.conf")) << "queue = 0\n";
+    std::ofstream(path("secret.conf")) << "password = hunter2\n";
+    std::ofstream(path("flag.conf")) << "mqtt = mqtt://broker\ndiscovery = maybe\n";
+    std::ofstream(path("pin.conf")) << "rx = 99\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string error;
+    } cases[] = {
+        {{}, {}, "nothing to serve: give --mqtt URL, --http [ADDR:]PORT or --print-events"},
+        {{"--mqtt", "http://broker"},
+         {},
+         "--mqtt must be mqtt://[user@]host[:port] or mqtts://[user@]host[:port] (got "
+         "'http://broker')"},
+        {{"--mqtt", "mqtt://me:hunter2@broker"},
+         {},
+         "--mqtt holds a password; give it with --password-file FILE or ONDREL_MQTT_PASSWORD, "
+         "never on the command line"},
+        {{"--mqtt", "mqtt://broker", "--ca", "/etc/ssl/certs/ca-certificates.crt"},
+         {},
+         "--ca needs an mqtts:// URL in --mqtt"},
+        {{"--mqtt", "mqtt://broker"},
+         {"ONDREL_MQTT_PASSWORD=hunter2"},
+         "ONDREL_MQTT_PASSWORD: a password needs a user name: --mqtt mqtt://USER@host"},
+        {{"--mqtt", "mqtt://me@broker", "--password-file", "/nonexistent"},
+         {},
+         "--password-file /nonexistent: cannot read: No such file or directory"},
+        {{"--mqtt", "mqtt://broker", "--host", "a/b"},
+         {},
+         "--host may hold letters, digits, '-' and '_' only (got 'a/b')"},
+        {{"--mqtt", "mqtt://broker", "--base", "ondrel/#"},
+         {},
+         "--base must not hold '+', '#' or control characters (got 'ondrel/#')"},
+        {{"--discovery"}, {}, "--discovery needs --mqtt URL"},
+        {{"--config", "/nonexistent"}, {}, "/nonexistent: cannot read: No such file or directory"},
+        {{"--config", path("unknown.conf")},
+         {},
+         path("unknown.conf") + ":2: unknown key 'colour' (keys are serve's long options)"},
+        {{"--config", path("secret.conf")},
+         {},
+         path("secret.conf") + ":1: unknown key 'password' (keys are serve's long options)"},
+        {{"--config", path("range.conf")},
+         {},
+         path("range.conf") + ":1: queue: must be 1 to 1000000 (got 0)"},
+        {{"--config", path("flag.conf")},
+         {},
+         path("flag.conf") + ":2: discovery must be true or false (got 'maybe')"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"serve", "--codes", path("codes.toml")};
+        const bool ownConfig = !c.args.empty() && c.args.front() == "--config";
+        if (!ownConfig)
+            args.insert(args.end(), {"--config", "/dev/null"});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.error);
+        const Outcome out = runOnAir(ONDREL_TOOL, args, c.env);
+        EXPECT_TRUE(out.ending.exited && out.ending.status == 2) << describe(out.ending);
+        EXPECT_EQ(out.err, "ondrel: serve: " + c.error + "\n");
+        EXPECT_EQ(out.err.find("hunter2"), std::string::npos);
+        EXPECT_EQ(out.out, "");
+    }
+    EXPECT_EQ(receivers(), 0) << "a refused start set up the board";
+}
+
+}  // namespace
+}  // namespace ondrel_test
