@@ -93,6 +93,26 @@ TEST_F(Replay, BadAndEndlessInputsEndWithTheFileAndLine) {
     EXPECT_EQ(transmitters(), 0);
 }
 
+TEST_F(Replay, AnInputWithoutPulsesSendsNothingAndSaysSo) {
+    writeFile(path("comments.ook"), ";pulse data\n;version 1\n");
+    struct Case {
+        std::string command;
+        std::string err;
+    };
+    const Case cases[] = {
+        {std::string(tool()) + " replay " + path("comments.ook"),
+         "ondrel: replay: the file holds no pulses: nothing to replay\n"},
+        {"printf '' | " + std::string(tool()) + " replay -",
+         "ondrel: replay: no pulses came: nothing was sent\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const Outcome r = runOnAir("/bin/sh", {"-c", c.command});
+        EXPECT_TRUE(r.ending.exited && r.ending.status == 0) << describe(r.ending);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 TEST_F(Replay, AStreamStopsAtItsBadLineAfterSendingWhatCameBefore) {
     const Recording r = record([&] {
         const Outcome o =

@@ -99,19 +99,6 @@ void runCapture(Context& ctx, const CaptureOptions& o) {
     }
     const auto gapUs = static_cast<uint64_t>(std::llround(o.gapMs * 1000.0));
 
-    // Stop signals arrive through a descriptor, on every thread blocked
-    // alike; the backend's threads, started below, inherit the mask.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    const int signalFd = signalfd(-1, &stops, SFD_CLOEXEC);
-    ring()->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (signalFd < 0 || ring()->wakeFd < 0) {
-        throw RunError("cannot wait for edges and signals");
-    }
-
     pulses::Output out;
     if (!out.open(o.file, &error)) {
         throw RunError(error);
@@ -124,6 +111,20 @@ void runCapture(Context& ctx, const CaptureOptions& o) {
     if (!ok) {
         throw RunError(error);
     }
+    // Stop signals arrive through a descriptor, blocked on every thread
+    // alike: the backend's threads, started below, inherit the mask. (Until
+    // here they end the process, as while a FIFO's reader is awaited.)
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    const int signalFd = signalfd(-1, &stops, SFD_CLOEXEC);
+    ring()->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (signalFd < 0 || ring()->wakeFd < 0) {
+        throw RunError("cannot wait for edges and signals");
+    }
+
     pulses::Recorder recorder(gapUs, out.streams(), [&](const ook::Package& p) {
         return out.write(
             format == pulses::Format::Vcd ? vcdWriter.package(p) : ook::formatPackage(p), &error);

@@ -103,10 +103,15 @@ void runReplay(Context& ctx, const ReplayOptions& o) {
         }
     }
     // Regular files are checked whole first: a bad one sends nothing.
+    bool anything = false;
     for (const auto& in : inputs) {
-        if (in->regular) {
-            checkPulseInput(*in, o.signal, pulses::kDefaultGapUs);
-        }
+        anything =
+            anything || !in->regular || checkPulseInput(*in, o.signal, pulses::kDefaultGapUs) > 0;
+    }
+    if (!anything) {
+        ctx.warn(o.files.size() == 1 ? "the file holds no pulses: nothing to replay"
+                                     : "the files hold no pulses: nothing to replay");
+        return;
     }
 
     struct sigaction action {};
@@ -118,6 +123,7 @@ void runReplay(Context& ctx, const ReplayOptions& o) {
     ctx.setupBoard();
     pinMode(ctx.txPin, 1);
     Schedule schedule(ctx.txPin);
+    uint64_t sent = 0;
     for (int r = 0; r < o.repeat && stopSignal == 0; r++) {
         if (r > 0) {
             schedule.add(0, static_cast<uint64_t>(o.pauseMs * 1000.0));
@@ -139,9 +145,11 @@ void runReplay(Context& ctx, const ReplayOptions& o) {
                 if (e == ook::LineParser::Event::End || stopSignal != 0) {
                     break;
                 }
-                if (e == ook::LineParser::Event::Pulse &&
-                    (!schedule.add(1, p.pulseUs) || !schedule.add(0, p.gapUs))) {
-                    break;
+                if (e == ook::LineParser::Event::Pulse) {
+                    sent++;
+                    if (!schedule.add(1, p.pulseUs) || !schedule.add(0, p.gapUs)) {
+                        break;
+                    }
                 }
             }
         }
@@ -149,6 +157,8 @@ void runReplay(Context& ctx, const ReplayOptions& o) {
     schedule.finish();
     if (stopSignal != 0) {
         ctx.exitStatus = 128 + stopSignal;
+    } else if (sent == 0) {
+        ctx.warn("no pulses came: nothing was sent");
     }
 }
 
