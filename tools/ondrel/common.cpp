@@ -10,6 +10,7 @@
 #include "app/codes.h"
 #include "gpio/board.h"
 #include "gpio/gpio.h"
+#include "service/log.h"
 
 namespace ondrel::tool {
 
@@ -33,10 +34,12 @@ void Context::setupBoard() const {
 }
 
 void Context::warn(const std::string& message) const {
+    // Under systemd (serve), the journal files this line as an error.
+    const char* priority = log::isJournalStream(STDERR_FILENO) ? "<3>" : "";
     if (command.empty()) {
-        std::fprintf(stderr, "ondrel: %s\n", message.c_str());
+        std::fprintf(stderr, "%sondrel: %s\n", priority, message.c_str());
     } else {
-        std::fprintf(stderr, "ondrel: %s: %s\n", command.c_str(), message.c_str());
+        std::fprintf(stderr, "%sondrel: %s: %s\n", priority, command.c_str(), message.c_str());
     }
 }
 
