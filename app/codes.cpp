@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <random>
+#include <system_error>
 
 #include "app/command.h"
 
@@ -168,7 +168,7 @@ std::string_view trimmed(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 [[noreturn]] void failIo(const std::string& what, const std::string& path, int err) {
     throw CodesError("cannot " + what + " " + path + ": " + errnoText(err));
@@ -406,8 +406,8 @@ Codes Codes::parse(std::string_view text, const std::string& source) {
 }
 
 Codes Codes::load(const std::string& path) {
-    const std::optional<std::string> text = readFile(path);
-    return text ? parse(*text, path) : Codes{};
+    const std::optional<std::string> content = readFile(path);
+    return content ? parse(*content, path) : Codes{};
 }
 
 const LearnedCode* Codes::find(std::string_view name) const {
@@ -580,8 +580,8 @@ bool updateCodes(const std::string& path, const std::function<bool(Codes&)>& cha
         }
     }
     // Read afresh under the lock, so that another writer's change is kept.
-    const std::optional<std::string> text = readFile(target.string());
-    Codes codes = text ? Codes::parse(*text, path) : Codes{};
+    const std::optional<std::string> content = readFile(target.string());
+    Codes codes = content ? Codes::parse(*content, path) : Codes{};
     if (!change(codes)) {
         return false;
     }

@@ -1,6 +1,11 @@
 #include "app/sender.h"
 
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "app/event.h"
 
@@ -25,6 +30,55 @@ constexpr Ondrel::Protocol kRows[] = {
 // of its opening one.
 constexpr uint32_t kReceiverTolerancePercent = 60;
 constexpr uint32_t kGapMatchUs = 200;
+
+// The kernel's struct sched_attr (sched_setattr(2)); glibc declares neither.
+struct SchedAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtimeNs;
+    uint64_t deadlineNs;
+    uint64_t periodNs;
+    uint32_t utilMin;
+    uint32_t utilMax;
+};
+
+// While a send runs, asks the fair scheduler for the shortest time slice
+// (100 us) for this thread. On a busy machine a thread that wakes for its next
+// phase otherwise waits for the running task's slice to end, about 3 ms, and
+// most frames come out late; with a short slice it preempts at once (Linux
+// 6.6 and later). Needs no privilege and changes no priority. A real-time
+// thread, a kernel without the call and one that ignores the field are left
+// as they are. The thread's own setting comes back after the send.
+class ShortSlice {
+public:
+    ShortSlice() {
+        SchedAttr attr{};
+        if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 ||
+            attr.policy != SCHED_OTHER) {
+            return;
+        }
+        saved_ = attr;
+        attr.runtimeNs = kSliceNs;
+        attr.flags = 0;
+        set_ = syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+    }
+    ~ShortSlice() {
+        if (set_) {
+            saved_.flags = 0;
+            (void)syscall(SYS_sched_setattr, 0, &saved_, 0);
+        }
+    }
+    ShortSlice(const ShortSlice&) = delete;
+    ShortSlice& operator=(const ShortSlice&) = delete;
+
+private:
+    static constexpr uint64_t kSliceNs = 100000;  // the kernel's least
+    SchedAttr saved_{};
+    bool set_ = false;
+};
 
 }  // namespace
 
@@ -71,6 +125,7 @@ SendReport sendClean(Ondrel& transmitter, const SendCommand& command) {
         nominalFrameUs(command.protocol, command.pulseUs, command.value, command.bits);
     const uint32_t limit = overrunLimitUs(command.pulseUs);
 
+    const ShortSlice slice;
     SendReport report;
     report.wanted = command.repeat;
     const int most = 3 * command.repeat;

@@ -18,7 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ondrel::app::CodeName;
 using ondrel::app::Codes;
 using ondrel::app::CodesError;
 using ondrel::app::Kind;
@@ -224,6 +223,7 @@ protected:
 
     std::vector<std::string> listing() const {
         std::vector<std::string> names;
+        names.reserve(4);
         for (const auto& e : fs::directory_iterator(dir)) {
             names.push_back(e.path().filename().string());
         }
@@ -293,6 +293,7 @@ TEST_F(CodesFile, AFileThatDoesNotParseIsLeftAsItWas) {
 TEST_F(CodesFile, WritersAtOnceLoseNothing) {
     const std::string path = (dir / "codes.toml").string();
     std::vector<std::thread> writers;
+    writers.reserve(4);
     for (int w = 0; w < 4; w++) {
         writers.emplace_back([&, w] {
             for (int i = 0; i < 10; i++) {
@@ -315,6 +316,8 @@ TEST_F(CodesFile, WritersAtOnceLoseNothing) {
     }
 }
 
+// The environment is changed while no other thread runs.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 TEST(CodesPath, FollowsTheXdgConvention) {
     const char* savedConfig = std::getenv("XDG_CONFIG_HOME");
     const std::string saved = savedConfig != nullptr ? savedConfig : "";
@@ -334,5 +337,6 @@ TEST(CodesPath, FollowsTheXdgConvention) {
         setenv("HOME", home.c_str(), 1);
     }
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace

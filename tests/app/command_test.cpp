@@ -14,7 +14,6 @@ namespace {
 using ondrel::app::Codes;
 using ondrel::app::parseCommand;
 using ondrel::app::ParseResult;
-using ondrel::app::SendCommand;
 using Status = ParseResult::Status;
 
 const char* const kCodesText = R"([kitchen]

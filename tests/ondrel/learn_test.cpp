@@ -25,7 +25,9 @@ protected:
         return args;
     }
 
-    Outcome ondrel(std::vector<std::string> args) { return runOnAir(tool(), withCodes(args)); }
+    Outcome ondrel(std::vector<std::string> args) {
+        return runOnAir(tool(), withCodes(std::move(args)));
+    }
 
     // Runs `ondrel learn ARGS` while a remote sends code.
     Outcome learnWhilePressed(std::vector<std::string> args, const Package& press) {
@@ -169,7 +171,6 @@ TEST_F(Learn, CodesListsAndForgetRemoves) {
 TEST_F(Learn, ACodesFileThatDoesNotParseIsLeftAsItWas) {
     const std::string broken = std::string(kTwoCodes) + "code = 5\n";  // bell has a code already
     writeFile(codesFile, broken);
-    const std::string where = "ondrel: %s: " + codesFile + " line 16: ";
     for (const auto& args :
          {std::vector<std::string>{"learn", "hall", "--timeout", "60"},
           std::vector<std::string>{"forget", "bell"}, std::vector<std::string>{"codes"}}) {

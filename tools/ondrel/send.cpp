@@ -45,14 +45,12 @@ app::Codes loadCodes(const Context& ctx) {
     }
 }
 
-void sendOne(const Context& ctx, Ondrel& transmitter, const app::SendCommand& command,
-             const std::string& label) {
+void sendOne(Ondrel& transmitter, const app::SendCommand& command, const std::string& label) {
     const app::SendReport report = app::sendClean(transmitter, command);
     if (!report.ok()) {
         throw RunError(label + app::describeFailure(report));
     }
     std::printf("sent %s%s\n", label.c_str(), app::describeSend(command, report).c_str());
-    (void)ctx;
 }
 
 // Every line a command; a bad one is reported with its number and skipped.
@@ -85,7 +83,7 @@ void sendLines(Context& ctx, Ondrel& transmitter) {
                 ? std::string()
                 : r.command.name + (r.command.state.empty() ? "" : " " + r.command.state) + ": ";
         try {
-            sendOne(ctx, transmitter, r.command, label);
+            sendOne(transmitter, r.command, label);
         } catch (const RunError& e) {
             ctx.warn(at + e.what());
             bad = true;
@@ -204,7 +202,7 @@ void runSend(Context& ctx, const SendOptions& o) {
     if (fromStdin) {
         sendLines(ctx, transmitter);
     } else {
-        sendOne(ctx, transmitter, command, label);
+        sendOne(transmitter, command, label);
     }
 }
 

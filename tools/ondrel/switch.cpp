@@ -63,7 +63,7 @@ const char* const kUsage =
     "give a GROUP DEVICE, b ADDRESS CHANNEL, c FAMILY GROUP DEVICE or d GROUP DEVICE, "
     "then on or off";
 
-void runSwitch(Context& ctx, const SwitchOptions& o) {
+void runSwitch(const Context& ctx, const SwitchOptions& o) {
     if (o.args.empty()) {
         throw UsageError(std::string("no scheme: ") + kUsage);
     }
