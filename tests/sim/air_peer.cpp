@@ -6,9 +6,15 @@
 //   air-peer listen PIN       registers a handler on PIN, prints "ready", then one
 //                             line "LEVEL MICROS" per edge, micros() as the handler saw it
 //   air-peer crash-in-write   dies by SIGKILL while holding the writers' lock mid-edge
+//   air-peer starved PIN      with no thread to be had: registers a handler on PIN and
+//                             prints "isr RC", then sends a pulse on PIN + 1 and prints
+//                             "sent, policy P" (P the sender's scheduling policy after it)
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +52,24 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     if (cmd == "setup") {
+        return 0;
+    }
+    if (cmd == "starved") {
+        // A stack no address space holds: every new thread fails, as at a
+        // thread limit, and deterministically.
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, SIZE_MAX & ~static_cast<size_t>(4095));
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+        std::printf("isr %d\n", wiringPiISR(pin, 3, onEdge));
+        std::fflush(stdout);
+        pinMode(pin + 1, 1);
+        digitalWrite(pin + 1, 1);
+        delayMicroseconds(500);
+        digitalWrite(pin + 1, 0);
+        delayMicroseconds(500);
+        std::printf("sent, policy %d\n", sched_getscheduler(0));
         return 0;
     }
     if (cmd == "hold") {

@@ -218,6 +218,19 @@ TEST_F(AirTest, EdgesLostBehindAHeldUpHandlerAreCounted) {
     EXPECT_EQ(lostInTable, ondrel::air::lostEdges());
 }
 
+TEST_F(AirTest, WithNoThreadToBeHadAHandlerFailsAndASendGoesOnPlainly) {
+    // In a process of its own, where no new thread can start: the handler's
+    // and the sender's keep-awake spinner's failures are reported or worked
+    // round, never thrown through the C functions.
+    const auto r = ondrel::test::run({AIR_PEER, "starved", "7"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "isr -1\nsent, policy " + std::to_string(SCHED_OTHER) + "\n")
+        << "back to ordinary scheduling once it sent";
+    EXPECT_NE(r.err.find("simulated board: cannot start the handler thread of pin 7: "),
+              std::string::npos)
+        << r.err;
+}
+
 // --- between processes ---------------------------------------------------------
 
 TEST_F(AirTest, AnotherProcessHearsEveryEdgeWithItsStamp) {
