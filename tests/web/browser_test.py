@@ -38,7 +38,7 @@ def message(driver, element_id):
 
 class Page(unittest.TestCase):
     def setUp(self):
-        self.svc = Service()
+        self.svc = Service(extra=("--release",))
         self.driver = webtest.browser()
         self.driver.get(self.svc.url)
         wait_for(lambda: message(self.driver, "live") == "live", what="the event stream")
@@ -60,6 +60,10 @@ class Page(unittest.TestCase):
         wave = got[2]
         self.assertEqual((wave["Event"], wave["Protocol"], wave["Bits"], wave["Code"]),
                          ("press", "1", "24", "0x000015"))
+        # Its release fills in the press's repeats instead of a row of its own.
+        wait_for(lambda: rows(d)[2]["Repeats"], what="the repeats of the release")
+        self.assertEqual(len(rows(d)), 3)
+        self.assertGreater(int(rows(d)[2]["Repeats"]), 1)
         self.assertEqual(wave["Tri-state"], "000000000FFF")
         self.assertIn("C a/1/1 on", wave["Switch"])
         self.assertRegex(wave["Pulse"], r"^3[67]\d µs$")
