@@ -711,8 +711,9 @@ void Engine::senderLoop() {
                 job.reply({why, ""});
             continue;
         }
-        log::info("sent %s%s%s%s", app::hexCode(job.command.value, job.command.bits).c_str(),
+        log::info("sent %s%s%s%s%s%s", app::hexCode(job.command.value, job.command.bits).c_str(),
                   job.command.name.empty() ? "" : " (", job.command.name.c_str(),
+                  job.command.state.empty() ? "" : " ", job.command.state.c_str(),
                   job.command.name.empty() ? "" : ")");
         noteSent(job.command);
         if (job.reply)
