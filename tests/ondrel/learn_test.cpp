@@ -166,8 +166,9 @@ TEST_F(Learn, CodesListsAndForgetRemoves) {
               "\"code\":9524879}\n");
 }
 
-// A codes file that does not parse is reported with its line, every command
-// that would write it fails with status 1, and it stays byte for byte.
+// A codes file that does not parse is reported with its line before anything
+// else happens (learn does not wait first), and stays byte for byte: status
+// 2 when --codes named it, 1 for the default file.
 TEST_F(Learn, ACodesFileThatDoesNotParseIsLeftAsItWas) {
     const std::string broken = std::string(kTwoCodes) + "code = 5\n";  // bell has a code already
     writeFile(codesFile, broken);
@@ -176,12 +177,23 @@ TEST_F(Learn, ACodesFileThatDoesNotParseIsLeftAsItWas) {
           std::vector<std::string>{"forget", "bell"}, std::vector<std::string>{"codes"}}) {
         SCOPED_TRACE(args[0]);
         const Outcome r = ondrel(args);
-        EXPECT_EQ(r.ending.status, 1) << describe(r.ending);
+        EXPECT_EQ(r.ending.status, 2) << describe(r.ending);
         const std::string prefix = "ondrel: " + args[0] + ": " + codesFile + " line 16: ";
         EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(readFile(codesFile), broken);
+
+    const std::string config = path("config");
+    ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((config + "/ondrel").c_str(), 0700), 0);
+    writeFile(config + "/ondrel/codes.toml", broken);
+    const Outcome r =
+        runOnAir(tool(), {"learn", "hall", "--timeout", "60"}, {"XDG_CONFIG_HOME=" + config});
+    EXPECT_EQ(r.ending.status, 1) << describe(r.ending);
+    EXPECT_EQ(r.err.rfind("ondrel: learn: " + config + "/ondrel/codes.toml line 16: ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(readFile(config + "/ondrel/codes.toml"), broken);
 }
 
 }  // namespace

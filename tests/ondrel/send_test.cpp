@@ -1,6 +1,7 @@
 // ondrel send and ondrel switch as processes on a private air: what they put
 // on air (decoded by the class's own receiver from a recording), what they
 // print, and every refusal: its message, its exit status, and nothing on air.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -154,22 +155,34 @@ TEST_F(Send, RefusesBadInputAndSendsNothing) {
     EXPECT_TRUE(onAir.empty()) << toOok(onAir);
 }
 
-// A board that cannot be set up, and a codes file that does not parse, are
-// failures at run time: status 1, and the file is left as it was.
-TEST_F(Send, FailuresAtRunTimeExitWithOne) {
+// A board that cannot be set up is a failure at run time: status 1. A codes
+// file that does not parse is status 2 when --codes named it, 1 when it is
+// the default one; either way it is left as it was and nothing goes on air.
+TEST_F(Send, ABoardOrCodesFileThatFailsSendsNothing) {
     const std::string broken = std::string(kCodes) + "[hall\n";
     writeFile(codesFile, broken);
+    const std::string config = path("config");
+    const std::string defaultFile = config + "/ondrel/codes.toml";
+    ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((config + "/ondrel").c_str(), 0700), 0);
+    writeFile(defaultFile, broken);
     Outcome noBoard;
-    Outcome badFile;
+    Outcome named;
+    Outcome byDefault;
     const Recording onAir = record([&] {
         noBoard = ondrel({"send", "21"}, {"ONDREL_SIM_SETUP=fail"});
-        badFile = ondrel({"send", "kitchen", "on"});
+        named = ondrel({"send", "kitchen", "on"});
+        byDefault = runOnAir(tool(), {"send", "kitchen", "on"}, {"XDG_CONFIG_HOME=" + config});
     });
     EXPECT_EQ(noBoard.ending.status, 1) << describe(noBoard.ending);
     EXPECT_EQ(noBoard.err.rfind("ondrel: send: cannot set up the board", 0), 0u) << noBoard.err;
-    EXPECT_EQ(badFile.ending.status, 1) << describe(badFile.ending);
-    EXPECT_EQ(badFile.err.rfind("ondrel: send: " + codesFile + " line 15: ", 0), 0u) << badFile.err;
+    EXPECT_EQ(named.ending.status, 2) << describe(named.ending);
+    EXPECT_EQ(named.err.rfind("ondrel: send: " + codesFile + " line 15: ", 0), 0u) << named.err;
+    EXPECT_EQ(byDefault.ending.status, 1) << describe(byDefault.ending);
+    EXPECT_EQ(byDefault.err.rfind("ondrel: send: " + defaultFile + " line 15: ", 0), 0u)
+        << byDefault.err;
     EXPECT_EQ(readFile(codesFile), broken);
+    EXPECT_EQ(readFile(defaultFile), broken);
     EXPECT_TRUE(onAir.empty()) << toOok(onAir);
 }
 

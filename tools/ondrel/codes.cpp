@@ -16,12 +16,7 @@ std::string shown(uint32_t value, int bits) {
 }
 
 void runCodes(Context& ctx) {
-    app::Codes codes;
-    try {
-        codes = app::Codes::load(ctx.codesPath);
-    } catch (const app::CodesError& e) {
-        throw RunError(e.what());
-    }
+    const app::Codes codes = openCodes(ctx);
     const bool json = ctx.json();
     if (!json && codes.entries().empty()) {
         std::printf("no learned codes in %s (see 'ondrel learn --help')\n", ctx.codesPath.c_str());

@@ -14,6 +14,7 @@ void runForget(const Context& ctx, const std::string& name) {
         throw UsageError("'" + name +
                          "' is not a name: a letter, then letters, digits, '-' and '_'");
     }
+    (void)openCodes(ctx);  // one that cannot be read or parsed, as every command says it
     bool removed = false;
     try {
         removed =

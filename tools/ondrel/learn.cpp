@@ -135,11 +135,7 @@ void runLearn(Context& ctx, const LearnOptions& o) {
     }
 
     // A file that does not parse is reported before the wait, not after it.
-    try {
-        (void)app::Codes::load(ctx.codesPath);
-    } catch (const app::CodesError& e) {
-        throw RunError(e.what());
-    }
+    (void)openCodes(ctx);
 
     if (isatty(STDERR_FILENO) != 0) {
         std::fprintf(stderr, "Press the button of the remote (waiting %d s)...\n", timeoutS);
@@ -201,7 +197,7 @@ void runLearn(Context& ctx, const LearnOptions& o) {
             return true;
         });
     } catch (const app::CodesError& e) {
-        throw RunError(e.what());
+        throw RunError(e.what());  // it was read above: writing it failed
     }
     std::printf("%s in %s\n", said.c_str(), ctx.codesPath.c_str());
 }

@@ -37,14 +37,6 @@ int option(const std::string& name, const std::string& text, long long lo, long 
     return n;
 }
 
-app::Codes loadCodes(const Context& ctx) {
-    try {
-        return app::Codes::load(ctx.codesPath);
-    } catch (const app::CodesError& e) {
-        throw RunError(e.what());
-    }
-}
-
 void sendOne(Ondrel& transmitter, const app::SendCommand& command, const std::string& label) {
     const app::SendReport report = app::sendClean(transmitter, command);
     if (!report.ok()) {
@@ -155,7 +147,7 @@ void runSend(Context& ctx, const SendOptions& o) {
                                  " does not apply to a learned code: it has its own");
             }
         }
-        const app::Codes codes = loadCodes(ctx);
+        const app::Codes codes = openCodes(ctx);
         const app::LearnedCode* learned = codes.find(o.args[0]);
         if (learned == nullptr) {
             throw UsageError("no learned code '" + o.args[0] + "' in " + ctx.codesPath +
