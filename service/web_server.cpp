@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -52,10 +53,14 @@ struct Notice {
     std::string data;   // one JSON object
 };
 
-uint64_t firstEventId() {
-    auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count());
+// A name for this run of the server, in every event id ("<run>-<n>"): a page
+// that reconnects to a restarted service is then given the whole ring, and
+// never mistakes a new event for one it has already shown.
+std::string runName() {
+    std::random_device random;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(random()));
+    return buf;
 }
 
 // What the streams wait on. Shared with the backend's reply callbacks, which
@@ -65,10 +70,8 @@ struct Hub {
     std::condition_variable changed;
     std::deque<Entry> ring;
     std::deque<Notice> notices;
-    // Event ids go on from one run of the service to the next (they start at
-    // the wall clock in us), so a page that reconnects to a restarted service
-    // with the last id it saw is given the new events, not told it has them.
-    uint64_t nextId = firstEventId();
+    const std::string run = runName();
+    uint64_t nextId = 1;
     uint64_t nextNotice = 1;
     int streams = 0;
     bool stopping = false;
@@ -288,7 +291,7 @@ private:
         http_.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
             stream(req, res);
         });
-        http_.Get(R"(/api/plot/(\d{1,19}))",
+        http_.Get(R"(/api/plot/([0-9a-f]{8}-\d{1,19}))",
                   [this](const httplib::Request& req, httplib::Response& res) { plot(req, res); });
         http_.Post("/api/send",
                    [this](const httplib::Request& req, httplib::Response& res) { send(req, res); });
@@ -359,15 +362,10 @@ private:
             }
             ++hub_->streams;
         }
-        // A page that reconnects says which event it saw last; a new one gets
-        // the whole ring.
-        uint64_t lastId = 0;
-        std::string lastHeader = req.get_header_value("Last-Event-ID");
-        if (!lastHeader.empty() && lastHeader.size() < 20 &&
-            lastHeader.find_first_not_of("0123456789") == std::string::npos) {
-            lastId = std::stoull(lastHeader);
-        }
+        // A page that reconnects says which event it saw last; a new one, or
+        // one that saw an earlier run, gets the whole ring.
         auto hub = hub_;
+        uint64_t lastId = eventNumber(req.get_header_value("Last-Event-ID")).value_or(0);
         uint64_t lastNotice = 0;
         {
             std::lock_guard<std::mutex> lock(hub->mutex);
@@ -400,7 +398,8 @@ private:
                     }
                     for (const Entry& e : hub->ring) {
                         if (e.id > lastId) {
-                            chunk += "id: " + std::to_string(e.id) + "\ndata: " + e.json + "\n\n";
+                            chunk += "id: " + hub->run + "-" + std::to_string(e.id) +
+                                     "\ndata: " + e.json + "\n\n";
                             lastId = e.id;
                         }
                     }
@@ -419,8 +418,25 @@ private:
             });
     }
 
+    // The number of an event id of this run ("<run>-<n>"); none for another
+    // run's or a malformed one.
+    std::optional<uint64_t> eventNumber(const std::string& id) const {
+        const std::string prefix = hub_->run + "-";
+        if (id.size() <= prefix.size() || id.size() > prefix.size() + 19 ||
+            id.compare(0, prefix.size(), prefix) != 0 ||
+            id.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+            return std::nullopt;
+        }
+        return std::stoull(id.substr(prefix.size()));
+    }
+
     void plot(const httplib::Request& req, httplib::Response& res) {
-        uint64_t id = std::stoull(req.matches[1].str());
+        auto number = eventNumber(req.matches[1].str());
+        if (!number) {
+            sendError(res, 404, "no such event: the service has restarted since");
+            return;
+        }
+        uint64_t id = *number;
         std::vector<uint32_t> durations;
         bool found = false;
         {

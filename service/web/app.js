@@ -87,13 +87,13 @@ function fillRow(tr, e) {
   tr.title = e.time || '';
 }
 
-let lastId = 0;
+let lastId = '';  // "<run of the service>-<n>"
 const shown = new Set();
 
 function addEvent(id, e) {
   if (shown.has(id)) return;
   shown.add(id);
-  lastId = Math.max(lastId, id);
+  lastId = id;
   const body = $('events').tBodies[0];
   // A release closes its press: the press's row takes its repeat count.
   if (e.event === 'release') {
@@ -109,7 +109,7 @@ function addEvent(id, e) {
   }
   const tr = document.createElement('tr');
   tr.ondrelEvent = Object.assign({}, e);
-  tr.dataset.id = String(id);
+  tr.dataset.id = id;
   tr.tabIndex = 0;
   fillRow(tr, tr.ondrelEvent);
   tr.addEventListener('click', () => showWaveform(tr));
@@ -166,7 +166,7 @@ function setLive(on) {
 function handleMessage(type, id, data) {
   let obj;
   try { obj = JSON.parse(data); } catch (e) { return; }
-  if (type === 'message' && id) addEvent(Number(id), obj);
+  if (type === 'message' && id) addEvent(id, obj);
   else if (type === 'codes') refreshCodesSoon();
   else if (type === 'learned') learned(obj);
 }
@@ -175,7 +175,7 @@ async function stream() {
   for (;;) {
     try {
       const h = headers({ 'Accept': 'text/event-stream' });
-      if (lastId) h['Last-Event-ID'] = String(lastId);
+      if (lastId) h['Last-Event-ID'] = lastId;
       const res = await fetch('/api/events', { headers: h, cache: 'no-store' });
       if (res.status === 403) { showNoToken(); setLive(false); return; }
       if (!res.ok || !res.body) throw new Error('HTTP ' + res.status);

@@ -260,22 +260,20 @@ class Api(unittest.TestCase):
         self.assertEqual(res.status, 200)
         self.assertEqual(svc.calls(), ["learn porch on pair", "forget nothing", "forget bell"])
 
-    def test_events_stream_with_their_ids_and_the_last_ones_are_replayed(self):
-        svc = self.svc
-        first = {"time": "2026-12-18T10:00:00.000001Z", "event": "press", "value": 21}
-        svc.publish(first, [10000, 369, 1107])
+    def events(self, svc, count, last_id=None):
+        """The first `count` events of a new stream: (id, event) pairs."""
         conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=20)
-        conn.request("GET", "/api/events", headers={"Authorization": "Bearer " + svc.token})
+        headers = {"Authorization": "Bearer " + svc.token}
+        if last_id:
+            headers["Last-Event-ID"] = last_id
+        conn.request("GET", "/api/events", headers=headers)
         res = conn.getresponse()
         self.assertEqual(res.status, 200)
         self.assertTrue(res.getheader("Content-Type").startswith("text/event-stream"))
-        second = {"time": "2026-12-18T10:00:01.000001Z", "event": "press", "value": 20}
-        svc.publish(second)
-        seen = []
+        seen, buf = [], b""
         deadline = time.time() + 15
-        buf = b""
-        while len(seen) < 2 and time.time() < deadline:
-            buf += res.fp.read1(65536) if hasattr(res.fp, "read1") else res.read(1)
+        while len(seen) < count and time.time() < deadline:
+            buf += res.fp.read1(65536)
             while b"\n\n" in buf:
                 block, buf = buf.split(b"\n\n", 1)
                 fields = dict(l.split(": ", 1) for l in block.decode().split("\n")
@@ -283,20 +281,38 @@ class Api(unittest.TestCase):
                 if "data" in fields:
                     seen.append((fields.get("id"), json.loads(fields["data"])))
         conn.close()
+        return seen
+
+    def test_events_stream_with_their_ids_and_the_last_ones_are_replayed(self):
+        svc = self.svc
+        first = {"time": "2026-12-18T10:00:00.000001Z", "event": "press", "value": 21}
+        second = {"time": "2026-12-18T10:00:01.000001Z", "event": "press", "value": 20}
+        svc.publish(first, [10000, 369, 1107])
+        svc.publish(second)
+        seen = self.events(svc, 2)
         self.assertEqual([e for _, e in seen], [first, second])
-        ids = [int(i) for i, _ in seen]
-        self.assertEqual(ids[1], ids[0] + 1)
-        # Ids go on across restarts: a page that reconnects to a new service
-        # with the id it saw last still gets the new events.
-        self.assertGreater(ids[0], (time.time() - 3600) * 1e6)
-        res, data = svc.request("GET", "/api/plot/%d" % ids[0])
+        (id1, _), (id2, _) = seen
+        run, n = id1.split("-")
+        self.assertEqual(id2, "%s-%d" % (run, int(n) + 1))
+        self.assertEqual(self.events(svc, 1, last_id=id1), [(id2, second)])
+
+        res, data = svc.request("GET", "/api/plot/" + id1)
         self.assertEqual(res.status, 200)
         self.assertEqual(res.getheader("Content-Type"), "image/svg+xml")
         self.assertIn(b"<svg", data)
-        res, data = svc.request("GET", "/api/plot/%d" % ids[1])
-        self.assertEqual(res.status, 404, "an event without its frame has no plot")
-        res, data = svc.request("GET", "/api/plot/99")
-        self.assertEqual(res.status, 404)
+        for missing in (id2, "%s-99" % run, "0badf00d-1"):
+            with self.subTest(missing):
+                res, data = svc.request("GET", "/api/plot/" + missing)
+                self.assertEqual(res.status, 404, "no frame kept, or no such event")
+
+        # A page that saw the last run reconnects to a new one: it gets the new
+        # run's events, though their numbers start again.
+        self.assertEqual(svc.stop(), (0, ""))
+        self.svc = svc = Service()
+        svc.publish(first)
+        got = self.events(svc, 1, last_id=id2)
+        self.assertEqual([e for _, e in got], [first])
+        self.assertNotIn(got[0][0], (id1, id2))
 
 
 def main():
