@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -25,9 +26,12 @@ struct ReplayOptions {
     double pauseMs = 0;
 };
 
-volatile std::sig_atomic_t stopSignal = 0;
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
 
-void onStop(int sig) { stopSignal = sig; }
+// No SA_RESTART: a signal cuts a read of standard input short, and the reader
+// then sees stopSignal.
+void onStop(int sig) { stopSignal.store(sig); }
 
 // The pin driven by durations as they come, each level change at its place on
 // a schedule that started once: lateness of one change is not carried into
@@ -133,10 +137,14 @@ void runReplay(Context& ctx, const ReplayOptions& o) {
                 schedule.finish();
                 throw RunError("cannot read " + in->shown + " again");
             }
-            auto source = pulses::openSource(in->format, in->fd, o.signal, pulses::kDefaultGapUs);
+            auto source = pulses::openSource(in->format, in->fd, o.signal, pulses::kDefaultGapUs,
+                                             &stopSignal);
             for (;;) {
                 ook::Pulse p{};
                 const auto e = source->next(&p);
+                if (e == ook::LineParser::Event::Error && source->interrupted()) {
+                    break;
+                }
                 if (e == ook::LineParser::Event::Error) {
                     schedule.finish();
                     // A stream's bad line: what came before it was sent.
@@ -156,7 +164,7 @@ void runReplay(Context& ctx, const ReplayOptions& o) {
     }
     schedule.finish();
     if (stopSignal != 0) {
-        ctx.exitStatus = 128 + stopSignal;
+        ctx.exitStatus = 128 + stopSignal.load();
     } else if (sent == 0) {
         ctx.warn("no pulses came: nothing was sent");
     }
