@@ -165,9 +165,19 @@ if wait_for_ready /tmp/cap.out $cap; then
     pid=$!
     sleep 1
     kill $pid 2>/dev/null; wait $pid 2>/dev/null
+    # The line is asked for before the handler thread starts: none is left.
+    cdev-vm-probe 7 0 --refused > /tmp/refused.out 2>&1
+    refused=$?
 fi
 kill $cap 2>/dev/null; wait $cap 2>/dev/null
 grep -q "Tamblor-7: cannot request GPIO line 4 for edges on /dev/$board: Device or resource busy (the line is in use by another program" /tmp/tamblor.err
 result busy-line-is-reported $? "$(cat /tmp/tamblor.err)"
+result busy-line-leaves-no-handler-thread ${refused:-1} "$(cat /tmp/refused.out 2>/dev/null)"
+
+# --- No thread to be had: said, nothing kept, and a later registration works.
+cdev-vm-probe 7 0 --refused --starved > /tmp/starved.out 2>&1
+st=$?
+[ $st = 0 ] && grep -q "cannot start the edge handler thread" /tmp/starved.out
+result no-handler-thread-to-be-had-is-reported $? "$(cat /tmp/starved.out)"
 
 finish

@@ -5,6 +5,7 @@
 //
 //   cdev-vm-probe PIN EDGES [--hold-ms MS] [--reregister] [--period-us US]
 //                 [--policy fifo|other]
+//   cdev-vm-probe PIN 0 --refused [--starved]
 //
 // EDGES is how many level changes the driver makes. --hold-ms holds the first
 // call that long (the kernel's buffer overflows meanwhile): edges must then be
@@ -13,6 +14,12 @@
 // spacing of micros() between successive calls (within 20 us). --policy
 // checks the handler thread's scheduling: real-time, or normal.
 // Prints "ready" once registered, then the figures; status 0 when all hold.
+// --refused expects the registration to fail (the line busy, or --starved: no
+// new thread can start) and to leave no thread behind; with --starved, a
+// registration once threads can start again must then succeed, the line not
+// having been kept.
+#include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
@@ -58,6 +65,48 @@ void onEdge() {
     calls.store(n + 1, std::memory_order_release);
 }
 
+int threadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d)) {
+            n += e->d_name[0] != '.';
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// Registration that must fail and leave nothing running; see the header.
+int refusedRegistration(int pin, bool starved) {
+    if (wiringPiSetup() == -1) {
+        return 1;
+    }
+    pthread_attr_t normal;
+    pthread_getattr_default_np(&normal);
+    if (starved) {
+        // A stack no address space holds: every new thread fails.
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, SIZE_MAX & ~static_cast<size_t>(4095));
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    const int rc = wiringPiISR(pin, 3, onEdge);
+    const int threads = threadCount();
+    std::printf("isr %d threads %d", rc, threads);
+    bool ok = rc == -1 && threads == 1;
+    if (starved) {
+        pthread_setattr_default_np(&normal);
+        const int again = wiringPiISR(pin, 3, onEdge);
+        std::printf(" then isr %d threads %d", again, threadCount());
+        ok = ok && again == 0 && threadCount() == 2;
+    }
+    pthread_attr_destroy(&normal);
+    std::printf("\n");
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
+
 void onEdgeB() {
     handlerB++;
     onEdge();
@@ -79,6 +128,8 @@ int main(int argc, char* argv[]) {
     const auto pin = static_cast<int>(pinArg);
     const auto edges = static_cast<uint64_t>(edgesArg);
     bool reregister = false;
+    bool refused = false;
+    bool starved = false;
     long periodUs = 0;
     int wantPolicy = -1;
     for (int i = 3; i < argc; i++) {
@@ -98,6 +149,10 @@ int main(int argc, char* argv[]) {
             }
         } else if (std::strcmp(argv[i], "--reregister") == 0) {
             reregister = true;
+        } else if (std::strcmp(argv[i], "--refused") == 0) {
+            refused = true;
+        } else if (std::strcmp(argv[i], "--starved") == 0) {
+            starved = true;
         } else if (std::strcmp(argv[i], "--period-us") == 0 && i + 1 < argc) {
             if (!numberArg(argv[++i], periodArg)) {
                 return 2;
@@ -107,6 +162,9 @@ int main(int argc, char* argv[]) {
             std::fprintf(stderr, "cdev-vm-probe: unknown option %s\n", argv[i]);
             return 2;
         }
+    }
+    if (refused) {
+        return refusedRegistration(pin, starved);
     }
     if (wiringPiSetup() == -1 || wiringPiISR(pin, 3, onEdge) != 0) {
         return 1;
