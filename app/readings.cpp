@@ -96,7 +96,7 @@ Table buildTable() {
     return table;
 }
 
-const Table& table() {
+const Table& readingTable() {
     static const Table t = buildTable();
     return t;
 }
@@ -116,11 +116,11 @@ bool numeric(char scheme, size_t index) {
 
 const std::vector<SwitchReading>& switchReadings(const std::string& tristate) {
     static const std::vector<SwitchReading> none;
-    const auto it = table().find(tristate);
-    return it == table().end() ? none : it->second;
+    const auto it = readingTable().find(tristate);
+    return it == readingTable().end() ? none : it->second;
 }
 
-void warmReadings() { (void)table(); }
+void warmReadings() { (void)readingTable(); }
 
 nlohmann::ordered_json readingJson(const SwitchReading& reading) {
     nlohmann::ordered_json j;

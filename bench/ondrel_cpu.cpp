@@ -23,6 +23,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,8 +37,10 @@ namespace {
 constexpr int kNoisePin = 1;
 constexpr double kNoiseEdgesPerSecond = 10000;
 
+// The process, or -1 (said on standard error).
 pid_t spawn(const std::vector<std::string>& argv) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
@@ -49,8 +52,9 @@ pid_t spawn(const std::vector<std::string>& argv) {
     const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        std::fprintf(stderr, "bench_ondrel_cpu: cannot start %s: %s\n", args[0], std::strerror(rc));
-        std::exit(1);
+        std::fprintf(stderr, "bench_ondrel_cpu: cannot start %s: %s\n", args[0],
+                     std::generic_category().message(rc).c_str());
+        return -1;
     }
     return pid;
 }
@@ -78,7 +82,7 @@ long ticks(pid_t pid) {
 // (100 on average), each on its own deadline so that late wake-ups do not
 // lower the rate. Returns the edges sent.
 uint64_t noise(const std::atomic<bool>& stop) {
-    std::mt19937 random(433);
+    std::mt19937 random(433);  // NOLINT(cert-msc51-cpp): the same noise in every run
     std::uniform_int_distribution<uint32_t> interval(30, 170);
     uint32_t next = micros();
     uint64_t edges = 0;
@@ -103,7 +107,7 @@ struct Measured {
     double edgesPerSecond;
 };
 
-Measured measure(pid_t listen, pid_t tamblor, int seconds, bool withNoise) {
+Measured measure(pid_t listen, pid_t tamblor, long seconds, bool withNoise) {
     std::atomic<bool> stop{false};
     uint64_t edges = 0;
     std::thread transmitter;
@@ -132,10 +136,14 @@ Measured measure(pid_t listen, pid_t tamblor, int seconds, bool withNoise) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 10;
-    if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0 && std::atoi(argv[2]) > 0) {
-        seconds = std::atoi(argv[2]);
-    } else if (argc != 1) {
+    long seconds = 10;
+    bool usage = argc != 1;
+    if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0) {
+        char* end = nullptr;
+        seconds = std::strtol(argv[2], &end, 10);
+        usage = *end != '\0' || seconds < 1 || seconds > 3600;
+    }
+    if (usage) {
         std::fprintf(stderr, "usage: bench_ondrel_cpu [--seconds N]\n");
         return 2;
     }
@@ -153,6 +161,9 @@ int main(int argc, char** argv) {
 
     const pid_t listen = spawn({ONDREL_TOOL, "listen", "--json"});
     const pid_t tamblor = spawn({ONDREL_TAMBLOR_7});
+    if (listen < 0 || tamblor < 0) {
+        return 1;
+    }
     for (int i = 0; i < 500 && ondrel::air::census(air).receivers < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -173,7 +184,7 @@ int main(int argc, char** argv) {
     waitpid(tamblor, nullptr, 0);
     ondrel::air::removeAir(air);
 
-    std::printf("CPU use over %d s each, percent of one core (%ld ticks/s)\n", seconds,
+    std::printf("CPU use over %ld s each, percent of one core (%ld ticks/s)\n", seconds,
                 sysconf(_SC_CLK_TCK));
     std::printf("%-16s %8s %12s\n", "", "quiet", "noise");
     std::printf("%-16s %7.1f%% %11.1f%%\n", "ondrel listen", quiet.listenPercent,

@@ -39,6 +39,7 @@ TEST(TristateWord, ReadsPairsAndRefusesWhatIsNoTristateWord) {
 
 std::vector<std::string> texts(const std::vector<SwitchReading>& readings) {
     std::vector<std::string> out;
+    out.reserve(readings.size());
     for (const SwitchReading& r : readings) {
         out.push_back(readingText(r));
     }

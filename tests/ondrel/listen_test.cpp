@@ -191,11 +191,11 @@ TEST_F(Listen, HeldButtonRepeatedPressAndEveryFrame) {
             EXPECT_EQ(summary(out), c.expected);
             continue;
         }
-        std::string frames;
+        std::string every;
         for (int i = 0; i < 36; ++i) {
-            frames += "frame 613; ";
+            every += "frame 613; ";
         }
-        EXPECT_EQ(summary(out), frames);
+        EXPECT_EQ(summary(out), every);
         waitForReceivers(0);
     }
 }

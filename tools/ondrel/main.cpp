@@ -90,9 +90,7 @@ void addHelpCommand(CLI::App& app, Context& ctx) {
     });
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     // A line printed reaches a pipe or a log at once: listen runs until it is
     // stopped by a signal.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -159,6 +157,19 @@ int main(int argc, char** argv) {
         return 1;
     } catch (const std::exception& e) {
         ctx.warn(e.what());
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (...) {
+        // Only running out of memory while the command line is set up gets
+        // here; every error of a command is caught inside run().
+        std::fputs("ondrel: out of memory\n", stderr);
         return 1;
     }
 }
