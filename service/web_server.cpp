@@ -555,10 +555,25 @@ private:
             return;
         }
         // The press may come much later: the page hears the outcome on its
-        // event stream, and no worker waits for it.
+        // event stream, and no worker waits for it. A learn refused at once (a
+        // bad name, say) is answered here instead, so that the page never
+        // shows it as waiting.
         json pending{{"name", *name}, {"state", *state}, {"kind", *kind}};
+        struct Early {
+            std::mutex mutex;
+            bool returned = false;
+            std::optional<Reply> reply;
+        };
+        auto early = std::make_shared<Early>();
         std::weak_ptr<Hub> weak = hub_;
-        backend_.learn(*name, *state, *kind, [weak, pending](const Reply& reply) {
+        backend_.learn(*name, *state, *kind, [weak, pending, early](const Reply& reply) {
+            {
+                std::lock_guard<std::mutex> lock(early->mutex);
+                if (!early->returned) {
+                    early->reply = reply;
+                    return;
+                }
+            }
             auto hub = weak.lock();
             if (!hub) {
                 return;
@@ -575,6 +590,16 @@ private:
             }
             hub->notice("learned", out.dump());
         });
+        std::optional<Reply> reply;
+        {
+            std::lock_guard<std::mutex> lock(early->mutex);
+            early->returned = true;
+            reply = early->reply;
+        }
+        if (reply) {
+            answer(res, reply, pending);
+            return;
+        }
         pending["pending"] = true;
         sendJson(res, 202, pending);
     }

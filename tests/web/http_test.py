@@ -253,12 +253,17 @@ class Api(unittest.TestCase):
         res, data = svc.request("POST", "/api/learn", {"name": "porch", "state": "on"})
         self.assertEqual(res.status, 202)
         self.assertEqual(json.loads(data)["kind"], "pair")
+        # Refused at once: the answer says so, instead of "pending".
+        res, data = svc.request("POST", "/api/learn", {"name": "bad-name"})
+        self.assertEqual(res.status, 400)
+        self.assertEqual(json.loads(data)["error"], "a name the backend refuses")
         res, data = svc.request("POST", "/api/forget", {"name": "nothing"})
         self.assertEqual(res.status, 400)
         self.assertIn("no code named nothing", json.loads(data)["error"])
         res, data = svc.request("POST", "/api/forget", {"name": "bell"})
         self.assertEqual(res.status, 200)
-        self.assertEqual(svc.calls(), ["learn porch on pair", "forget nothing", "forget bell"])
+        self.assertEqual(svc.calls(), ["learn porch on pair", "learn bad-name  button",
+                                       "forget nothing", "forget bell"])
 
     def events(self, svc, count, last_id=None):
         """The first `count` events of a new stream: (id, event) pairs."""

@@ -9,8 +9,8 @@
 //   {"codes_changed": true}                tells the pages
 // Every call of the backend that would send, learn or forget is appended to
 // the log file, one line each, so a test sees exactly what got through.
-// Learning completes with the next event published; a command with a "hold"
-// key is never answered. Ends at end of input.
+// Learning completes with the next event published (a name that begins with
+// "bad" is refused at once); a command with a "hold" key is never answered. Ends at end of input.
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -74,6 +74,10 @@ public:
     void learn(const std::string& name, const std::string& state, const std::string& kind,
                ReplyFn reply) override {
         log("learn " + name + " " + state + " " + kind);
+        if (name.rfind("bad", 0) == 0) {
+            reply({"a name the backend refuses", ""});
+            return;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         if (pending_) {
             pending_->reply({"replaced by a newer learn", ""});
