@@ -130,6 +130,7 @@ async function showWaveform(tr) {
   const box = $('waveform');
   const img = $('waveform-img');
   box.hidden = false;
+  box.scrollIntoView({ block: 'nearest' });
   $('waveform-title').textContent = 'Waveform: ' + (e.code || '') + ' at ' + timeText(e.time);
   $('waveform-error').hidden = true;
   try {
