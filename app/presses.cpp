@@ -53,9 +53,13 @@ void PressTracker::onDecode(const Received& received, std::vector<Event>& out) {
     }
     const uint32_t windowUs =
         options_.windowMs != 0 ? options_.windowMs * 1000 : defaultWindowUs(d);
-    const bool same = open_ && d.protocol == press_.protocol && d.bitLength == press_.bits &&
-                      d.value == press_.value;
+    const bool same = (open_ || lingering_) && d.protocol == press_.protocol &&
+                      d.bitLength == press_.bits && d.value == press_.value;
     if (same && received.boardUs - lastUs_ <= windowUs_) {
+        // After the press timed out, a decode that the board handed over
+        // late (a busy handler thread) still belongs to it: no second press,
+        // and no second release.
+        open_ = true;
         ++count_;
         lastUs_ = received.boardUs;
         windowUs_ = windowUs;
@@ -67,6 +71,8 @@ void PressTracker::onDecode(const Received& received, std::vector<Event>& out) {
     }
     close(out);
     open_ = true;
+    lingering_ = false;
+    releaseSent_ = false;
     count_ = 1;
     firstUs_ = lastUs_ = received.boardUs;
     windowUs_ = windowUs;
@@ -79,8 +85,10 @@ void PressTracker::onDecode(const Received& received, std::vector<Event>& out) {
 
 void PressTracker::onTime(uint32_t nowUs, std::vector<Event>& out) {
     // Signed: a decode stamped after nowUs was sampled is not out of time.
-    if (open_ && static_cast<int32_t>(nowUs - lastUs_) > static_cast<int32_t>(windowUs_)) {
+    if (open_ &&
+        static_cast<int32_t>(nowUs - lastUs_) > static_cast<int32_t>(windowUs_ + kLateUs)) {
         close(out);
+        lingering_ = true;
     }
 }
 
@@ -89,14 +97,15 @@ std::optional<uint32_t> PressTracker::untilDeadline(uint32_t nowUs) const {
         return std::nullopt;
     }
     const int64_t left =
-        static_cast<int64_t>(windowUs_) - static_cast<int32_t>(nowUs - lastUs_) + 1;
+        static_cast<int64_t>(windowUs_) + kLateUs - static_cast<int32_t>(nowUs - lastUs_) + 1;
     return static_cast<uint32_t>(std::max<int64_t>(left, 0));
 }
 
 void PressTracker::finish(std::vector<Event>& out) { close(out); }
 
 void PressTracker::close(std::vector<Event>& out) {
-    if (open_ && reported_ && options_.release) {
+    if (open_ && reported_ && options_.release && !releaseSent_) {
+        releaseSent_ = true;
         Event e = press_;
         e.kind = EventKind::release;
         e.repeats = count_;
@@ -105,7 +114,7 @@ void PressTracker::close(std::vector<Event>& out) {
         out.push_back(std::move(e));
     }
     open_ = false;
-    reported_ = false;
+    lingering_ = false;
 }
 
 }  // namespace ondrel::app

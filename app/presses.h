@@ -51,7 +51,7 @@ public:
     // class never shows as available either), is ignored.
     void onDecode(const Received& received, std::vector<Event>& out);
     // The board clock moved on to nowUs without a decode; ends a press whose
-    // window ran out.
+    // window ran out (and a margin for decodes handed over late).
     void onTime(uint32_t nowUs, std::vector<Event>& out);
     // Microseconds from nowUs until onTime() has something to do; none when
     // no press is open.
@@ -62,8 +62,14 @@ public:
 private:
     void close(std::vector<Event>& out);
 
+    // How long after its window a press is closed by the clock alone: the
+    // edge handler's thread may hand over a decode that late.
+    static constexpr uint32_t kLateUs = 100000;
+
     PressOptions options_;
     bool open_ = false;
+    bool lingering_ = false;  // closed by the clock; a late decode may reopen it
+    bool releaseSent_ = false;
     bool reported_ = false;
     uint32_t count_ = 0;
     uint32_t firstUs_ = 0;

@@ -205,6 +205,39 @@ TEST_F(Presses, OnlyTheProtocolsAskedFor) {
     EXPECT_EQ(protocolMaskOf({1, 6}), 0u);
 }
 
+TEST(PressTracker, ADecodeHandedOverLateStaysInItsPress) {
+    // The listener's clock ran past the window while the handler thread
+    // still held a decode stamped inside it.
+    PressOptions o;
+    o.release = true;
+    o.windowMs = 200;
+    PressTracker tracker(o);
+    std::vector<Event> events;
+    auto decode = [&](uint32_t atMs) {
+        Received r{};
+        r.decode.value = 613;
+        r.decode.bitLength = 24;
+        r.decode.protocol = 1;
+        r.boardUs = atMs * 1000;
+        tracker.onDecode(r, events);
+    };
+    decode(1000);
+    decode(1090);
+    tracker.onTime(1290 * 1000, events);
+    EXPECT_EQ(events.size(), 1u) << "not closed before the margin for late decodes";
+    tracker.onTime(1400 * 1000, events);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].kind, EventKind::release);
+    decode(1180);  // late, but 90 ms after the last one
+    tracker.onTime(1600 * 1000, events);
+    EXPECT_EQ(events.size(), 2u) << "neither a second press nor a second release";
+    decode(2000);
+    tracker.finish(events);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[2].kind, EventKind::press);
+    EXPECT_EQ(events[3].repeats, 1u);
+}
+
 TEST(DefaultWindow, IsFiveFramePeriodsWithinBounds) {
     Ondrel::Decode d{};
     d.changeCount = 50;
