@@ -35,7 +35,7 @@ const RoadCase kRoads[] = {
     {"Protocol4IsNeverSeparated", 7, 1, {"613", "4"}, 4, 380, 0},
     // Decoded under protocol 2's shapes, with the right value.
     {"Protocol5", 7, 1, {"613", "5"}, 5, 500, 1},
-    // Well inside and well outside protocol 1's range of 149 to 1533 us. At
+    // Well inside and well outside protocol 1's range of 149 to 1530 us. At
     // 1400 us the decodes are 358 ms apart, so the third comes after the
     // pause.
     {"Pulse200", 7, 1, {"613", "1", "200"}, 1, 200, 1},
