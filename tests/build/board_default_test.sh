@@ -14,6 +14,7 @@ while read -r name strings chips cross expected; do
   if [ "$strings" = - ]; then
     file=$dir/absent
   else
+    # shellcheck disable=SC2046 # one argument per entry
     printf '%s\0' $(echo "$strings" | tr '|' ' ') >"$file"
   fi
   got=$(cmake -DCOMPATIBLE="$file" -DCHIPS="$chips" -DCROSSCOMPILING="$cross" -P "$board" 2>&1)

@@ -88,7 +88,8 @@ std::vector<Package> spacedTransmissions(uint32_t spacingMs) {
         const Package f = frames(1, 350, 1000 + k, 24, 4);
         all.insert(all.end(), f.begin(), f.end());
         // Silence in place of the last sync's low: what is left of the spacing.
-        all.back().gapUs = static_cast<uint32_t>(spacingMs * 1000 - frameUs + all.back().gapUs);
+        all.back().gapUs =
+            static_cast<uint32_t>(uint64_t{spacingMs} * 1000 - frameUs + all.back().gapUs);
     }
     all.back().gapUs = 2000000;
     const Package end = frames(1, 350, kEndCode, 24, 4);
