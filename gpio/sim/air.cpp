@@ -35,6 +35,7 @@ struct Receiver {
     uint64_t cursor = 0;  // only the receiver's thread touches it once started
     std::atomic<void (*)()> handler{nullptr};
     std::atomic<int> edge{3};
+    std::atomic<bool> stopped{false};  // its thread ended: it hears nothing more
 };
 
 struct Backend {
@@ -140,6 +141,7 @@ void runReceiver(Receiver* r) {
     // The process left the air (at exit), or its place in the table was
     // taken from it: nothing more can arrive, so the thread ends rather than
     // spin. Only the second is news.
+    r->stopped.store(true);
     if (m.joined()) {
         std::fprintf(stderr,
                      "%s: simulated board: pin %d no longer hears air '%s': its place in the "
@@ -298,7 +300,11 @@ int wiringPiISR(int pin, int edge, void (*handler)(void)) {
     auto it = b.receivers.find(pin);
     if (it != b.receivers.end()) {
         // Registered again (every send does it): the same thread goes on with
-        // the new handler, so calls still never overlap.
+        // the new handler, so calls still never overlap. One whose thread
+        // ended (and said why) would hear nothing: that is no success.
+        if (it->second->stopped.load()) {
+            return -1;
+        }
         it->second->edge.store(edge, std::memory_order_relaxed);
         it->second->handler.store(handler, std::memory_order_release);
         return 0;

@@ -4,13 +4,15 @@
 //   air-peer setup            wiringPiSetup(); exits with 0 when it succeeded, 1 when not
 //   air-peer hold PIN         drives PIN high, prints "high", then waits to be killed
 //   air-peer listen PIN       registers a handler on PIN, prints "ready", then one
-//                             line "LEVEL MICROS" per edge, micros() as the handler saw it
+//                             line "LEVEL MICROS" per edge, micros() as the handler saw it;
+//                             on SIGUSR1 registers again and prints "isr RC"
 //   air-peer crash-in-write   dies by SIGKILL while holding the writers' lock mid-edge
 //   air-peer starved PIN      with no thread to be had: registers a handler on PIN and
 //                             prints "isr RC", then sends a pulse on PIN + 1 and prints
 //                             "sent, policy P" (P the sender's scheduling policy after it)
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +28,9 @@
 namespace {
 
 int gLevel = 0;
+volatile sig_atomic_t gRegisterAgain = 0;
+
+void onUsr1(int /*unused*/) { gRegisterAgain = 1; }
 
 void onEdge() {
     gLevel ^= 1;
@@ -82,11 +87,24 @@ int main(int argc, char* argv[]) {
         }
     }
     if (cmd == "listen") {
+        // SIGUSR1 held back except inside sigsuspend(), so that none comes
+        // between a look at the flag and the wait.
+        signal(SIGUSR1, onUsr1);
+        sigset_t usr1;
+        sigset_t others;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &usr1, &others);
         wiringPiISR(pin, 3, onEdge);
         std::puts("ready");
         std::fflush(stdout);
         for (;;) {
-            pause();
+            sigsuspend(&others);
+            if (gRegisterAgain != 0) {
+                gRegisterAgain = 0;
+                std::printf("isr %d\n", wiringPiISR(pin, 3, onEdge));
+                std::fflush(stdout);
+            }
         }
     }
     std::fprintf(stderr, "air-peer: unknown command '%s'\n", cmd.c_str());

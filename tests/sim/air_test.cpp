@@ -504,11 +504,17 @@ TEST_F(AirTest, AReceiverWhoseSlotIsTakenStopsAndSaysSoOnce) {
         return n;
     };
     const int before = threads();
+    kill(listener.pid(), SIGUSR1);
+    ASSERT_TRUE(listener.readLine(&line));
+    EXPECT_EQ(line, "isr 0") << "registered again while it hears";
     // The table (and the ring's start) zeroed: as if another process had
     // taken the listener's slot. It lies past byte 128 on every ABI.
     overwrite(ondrel::test::shmPath(air_), 128, std::string(65536, '\0'));
     EXPECT_TRUE(eventually([&] { return threads() == before - 1; }))
         << "the reader thread ends instead of spinning";
+    kill(listener.pid(), SIGUSR1);
+    ASSERT_TRUE(listener.readLine(&line));
+    EXPECT_EQ(line, "isr -1") << "a registration that would hear nothing is no success";
     kill(listener.pid(), SIGKILL);
     listener.wait();
     const std::string err = listener.errors();
