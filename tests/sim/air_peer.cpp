@@ -28,9 +28,6 @@
 namespace {
 
 int gLevel = 0;
-volatile sig_atomic_t gRegisterAgain = 0;
-
-void onUsr1(int /*unused*/) { gRegisterAgain = 1; }
 
 void onEdge() {
     gLevel ^= 1;
@@ -87,21 +84,18 @@ int main(int argc, char* argv[]) {
         }
     }
     if (cmd == "listen") {
-        // SIGUSR1 held back except inside sigsuspend(), so that none comes
-        // between a look at the flag and the wait.
-        signal(SIGUSR1, onUsr1);
+        // SIGUSR1 held back (the receiver's thread inherits that) and taken
+        // with sigwait(): none is lost, whenever it comes.
         sigset_t usr1;
-        sigset_t others;
         sigemptyset(&usr1);
         sigaddset(&usr1, SIGUSR1);
-        pthread_sigmask(SIG_BLOCK, &usr1, &others);
+        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
         wiringPiISR(pin, 3, onEdge);
         std::puts("ready");
         std::fflush(stdout);
         for (;;) {
-            sigsuspend(&others);
-            if (gRegisterAgain != 0) {
-                gRegisterAgain = 0;
+            int sig = 0;
+            if (sigwait(&usr1, &sig) == 0) {
                 std::printf("isr %d\n", wiringPiISR(pin, 3, onEdge));
                 std::fflush(stdout);
             }
