@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,9 +52,18 @@ using namespace std::chrono_literals;
 
 constexpr int kTxPin = 1;
 
-[[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "bench_serve_mqtt: %s\n", why.c_str());
-    std::exit(1);
+// Ends the run: main() prints it.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+[[noreturn]] void die(const std::string& why) { throw Failure(why); }
+
+int number(const char* text) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (*end != '\0' || n < 1 || n > 1000000)
+        die(std::string("not a count: ") + text);
+    return static_cast<int>(n);
 }
 
 int64_t nowUs() {
@@ -63,6 +73,7 @@ int64_t nowUs() {
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -75,7 +86,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
     const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
-        die(std::string("cannot start ") + args[0] + ": " + std::strerror(rc));
+        die(std::string("cannot start ") + args[0] + ": " + ondrel::service::errnoText(rc));
     return pid;
 }
 
@@ -91,8 +102,10 @@ int freePort() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        die("no free loopback port");
+    }
     close(fd);
     return ntohs(a.sin_port);
 }
@@ -179,8 +192,9 @@ public:
             const size_t before = arrivals_.size();
             if (before >= n)
                 return before;
-            changed_.wait_for(lock, quiet, [&] { return arrivals_.size() != before; });
-            if (arrivals_.size() == before)
+            // The callback's thread adds arrivals while this one waits.
+            // cppcheck-suppress knownConditionTrueFalse
+            if (!changed_.wait_for(lock, quiet, [&] { return arrivals_.size() != before; }))
                 return before;
         }
     }
@@ -205,7 +219,8 @@ double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     if (v.empty())
         return 0;
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * v.size()));
+    const size_t i =
+        std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())));
     return v[i];
 }
 
@@ -225,7 +240,9 @@ ondrel::app::Received decodeOf(uint32_t value, uint32_t boardUs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     int presses = 100;
     int idleSeconds = 10;
     size_t memoryEvents = 10000;
@@ -238,9 +255,9 @@ int main(int argc, char** argv) {
             memoryEvents = 1000;
             rateSeconds = 0.2;
         } else if (a == "--presses" && i + 1 < argc) {
-            presses = std::atoi(argv[++i]);
+            presses = number(argv[++i]);
         } else if (a == "--idle-seconds" && i + 1 < argc) {
-            idleSeconds = std::atoi(argv[++i]);
+            idleSeconds = number(argv[++i]);
         } else {
             std::printf("usage: bench_serve_mqtt [--presses N] [--idle-seconds S] [--short]\n");
             return a == "--help" ? 0 : 2;
@@ -254,15 +271,20 @@ int main(int argc, char** argv) {
     {
         std::ofstream conf(dir + "/mosquitto.conf");
         conf << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
-        if (const passwd* me = getpwuid(geteuid()))
+        passwd entry{};
+        passwd* me = nullptr;
+        char buf[4096];
+        if (getpwuid_r(geteuid(), &entry, buf, sizeof buf, &me) == 0 && me != nullptr) {
             conf << "user " << me->pw_name << "\n";
+        }
     }
     const pid_t broker =
         spawn({ONDREL_MOSQUITTO_BROKER, "-c", dir + "/mosquitto.conf"}, dir + "/mosquitto.log");
     std::this_thread::sleep_for(300ms);
 
     const std::string air = "bench-serve-" + std::to_string(getpid());
-    setenv("ONDREL_SIM_AIR", air.c_str(), 1);
+    // Before any thread of ours: the board reads it at setup.
+    setenv("ONDREL_SIM_AIR", air.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     if (wiringPiSetup() == -1)
         die("cannot set up the simulated board");
     const std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
@@ -338,7 +360,8 @@ int main(int argc, char** argv) {
             engine.onDecode(decodeOf(next++, boardUs += 1000));
             if (rate > 0) {
                 std::this_thread::sleep_until(
-                    begin + std::chrono::nanoseconds(static_cast<int64_t>(1e9 * (i + 1) / rate)));
+                    begin + std::chrono::nanoseconds(
+                                static_cast<int64_t>(1e9 * static_cast<double>(i + 1) / rate)));
             }
         }
     };
@@ -350,7 +373,8 @@ int main(int argc, char** argv) {
                 engineBefore, engineAfter, memoryEvents);
 
     double best = 0;
-    for (double rate = 1000; rate <= 256000; rate *= 2) {
+    for (int r = 1000; r <= 256000; r *= 2) {
+        const double rate = r;
         fed.clear();
         const uint64_t droppedBefore = engine.mqtt()->droppedEvents();
         const size_t n = static_cast<size_t>(rate * rateSeconds);
@@ -360,7 +384,8 @@ int main(int argc, char** argv) {
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         const uint64_t dropped = engine.mqtt()->droppedEvents() - droppedBefore;
         std::printf("  fed %zu events at %.0f/s: %zu arrived (%llu dropped), %.0f/s end to end\n",
-                    n, rate, got, static_cast<unsigned long long>(dropped), got / seconds);
+                    n, rate, got, static_cast<unsigned long long>(dropped),
+                    static_cast<double>(got) / seconds);
         if (got < n)
             break;
         best = rate;
@@ -369,4 +394,15 @@ int main(int argc, char** argv) {
     engine.stop();
     stopProcess(broker);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const Failure& e) {
+        std::fprintf(stderr, "bench_serve_mqtt: %s\n", e.what());
+        return 1;
+    }
 }

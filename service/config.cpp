@@ -188,16 +188,22 @@ std::optional<std::vector<ConfigEntry>> readConfigFile(const std::string& path,
                                                        std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = path + ": cannot read: " + std::strerror(errno);
+        error = path + ": cannot read: " + errnoText(errno);
         return std::nullopt;
     }
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) {
-        error = path + ": cannot read: " + std::strerror(errno);
+        error = path + ": cannot read: " + errnoText(errno);
         return std::nullopt;
     }
     return parseConfig(text.str(), path, error);
+}
+
+std::string errnoText(int err) {
+    char buf[256];
+    // The GNU strerror_r: returns the text, in buf or a static string.
+    return strerror_r(err, buf, sizeof buf);
 }
 
 std::string topicSafe(std::string_view name) {
@@ -247,13 +253,13 @@ std::string checkTopicPrefix(std::string_view s) {
 std::optional<std::string> readPasswordFile(const std::string& path, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = path + ": cannot read: " + std::strerror(errno);
+        error = path + ": cannot read: " + errnoText(errno);
         return std::nullopt;
     }
     std::string line;
     std::getline(in, line);
     if (in.bad()) {
-        error = path + ": cannot read: " + std::strerror(errno);
+        error = path + ": cannot read: " + errnoText(errno);
         return std::nullopt;
     }
     if (!line.empty() && line.back() == '\r')

@@ -60,6 +60,9 @@ std::string checkHost(std::string_view s);
 // by '/', none empty, no '+', '#' or control characters. Else the reason.
 std::string checkTopicPrefix(std::string_view s);
 
+// strerror(err), safe to call from any thread.
+std::string errnoText(int err);
+
 // Reads a password file: its first line without the line break. Nothing of
 // the content goes into an error message.
 std::optional<std::string> readPasswordFile(const std::string& path, std::string& error);

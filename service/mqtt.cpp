@@ -79,12 +79,12 @@ bool MqttClient::start(std::string& error) {
     (void)initialised;
     impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl_->wakeFd < 0) {
-        error = std::string("cannot create an eventfd: ") + std::strerror(errno);
+        error = std::string("cannot create an eventfd: ") + errnoText(errno);
         return false;
     }
     mosquitto* m = mosquitto_new(settings_.clientId.c_str(), true, this);
     if (m == nullptr) {
-        error = std::string("cannot create the MQTT client: ") + std::strerror(errno);
+        error = std::string("cannot create the MQTT client: ") + errnoText(errno);
         return false;
     }
     impl_->mosq = m;
@@ -326,8 +326,7 @@ void MqttClient::run() {
             return;
         }
         const int failure = rc == MOSQ_ERR_ERRNO ? errno : -rc;
-        const std::string why =
-            rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        const std::string why = rc == MOSQ_ERR_ERRNO ? errnoText(errno) : mosquitto_strerror(rc);
         if (failure != impl.lastFailure) {
             log::warning("MQTT: cannot reach %s: %s; trying again with backoff up to 30 s",
                          describe(settings_.url).c_str(), why.c_str());
@@ -404,14 +403,13 @@ void MqttClient::run() {
                 const int rc = mosquitto_publish(m, nullptr, o.topic.c_str(),
                                                  static_cast<int>(o.payload.size()),
                                                  o.payload.data(), o.qos, o.retain);
-                if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
-                    // Queued in the library for the next connection already.
+                // A link that broke just now has the message queued in the
+                // library for the next connection already.
+                if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
                     ++impl.inflight;
-                } else if (rc != MOSQ_ERR_SUCCESS) {
+                } else {
                     log::warning("MQTT: cannot publish on %s: %s", o.topic.c_str(),
                                  mosquitto_strerror(rc));
-                } else {
-                    ++impl.inflight;
                 }
                 batch.pop_front();
             }
@@ -437,7 +435,7 @@ void MqttClient::run() {
             timeoutMs = std::min(timeoutMs, 50);
         const int ready = poll(fds, n, timeoutMs);
         if (ready < 0 && errno != EINTR) {
-            log::error("MQTT: poll: %s", std::strerror(errno));
+            log::error("MQTT: poll: %s", errnoText(errno).c_str());
             break;
         }
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
@@ -455,7 +453,7 @@ void MqttClient::run() {
             if (rc != MOSQ_ERR_SUCCESS) {
                 if (!impl.loggedIn && rc != MOSQ_ERR_CONN_REFUSED) {
                     const std::string why =
-                        rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+                        rc == MOSQ_ERR_ERRNO ? errnoText(errno) : mosquitto_strerror(rc);
                     const int failure = rc == MOSQ_ERR_ERRNO ? errno : -rc;
                     if (failure != impl.lastFailure) {
                         log::warning(

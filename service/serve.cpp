@@ -39,7 +39,7 @@ app::DecodeQueue* decodeQueue() {
 }
 
 // How long after our own transmission its decodes may still arrive.
-constexpr int64_t kOwnEchoNs = 100 * 1000 * 1000;
+constexpr int64_t kOwnEchoNs = int64_t{100} * 1000 * 1000;
 
 // Two identical decodes closer than this are one clean press for learning.
 constexpr uint32_t kLearnRepeatUs = 1000000;
@@ -221,7 +221,7 @@ int Engine::run(std::string& error) {
     auto lastPing = Clock::now();
     auto lastFileCheck = Clock::now();
     for (;;) {
-        timespec wait{0, 200 * 1000 * 1000};
+        timespec wait{0, 200L * 1000 * 1000};
         const int sig = sigtimedwait(&signals, nullptr, &wait);
         if (sig == SIGINT || sig == SIGTERM) {
             log::notice("stopping (%s)", sig == SIGINT ? "SIGINT" : "SIGTERM");

@@ -15,7 +15,7 @@ TEST(BrokerUrl, ReadsEveryFormAUserWrites) {
         const char* user;
         const char* host;
         int port;
-    } cases[] = {
+    } const cases[] = {
         {"mqtt://localhost", false, "", "localhost", 1883},
         {"mqtt://broker.lan:1884", false, "", "broker.lan", 1884},
         {"mqtt://ondrel@10.0.0.2", false, "ondrel", "10.0.0.2", 1883},
@@ -40,7 +40,7 @@ TEST(BrokerUrl, RefusesWhatIsNotABrokerAddress) {
     struct Case {
         const char* url;
         const char* reason;
-    } cases[] = {
+    } const cases[] = {
         {"localhost", "must be mqtt://"},
         {"http://localhost", "must be mqtt://"},
         {"mqtt://", "no host"},
@@ -94,7 +94,7 @@ TEST(ConfigFile, NamesTheLineOfEachMistake) {
     struct Case {
         const char* text;
         const char* error;
-    } cases[] = {
+    } const cases[] = {
         {"mqtt = x\nhost kitchen\n", "serve.conf:2: expected 'key = value'"},
         {"= x\n", "serve.conf:1: expected 'key = value' (no key before '=')"},
         {"\n\nMQTT = x\n", "serve.conf:3: bad key 'MQTT'"},

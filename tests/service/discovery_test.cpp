@@ -121,7 +121,7 @@ TEST(Discovery, TheHostsOwnConfigTopicsAreRecognised) {
     struct Case {
         const char* topic;
         bool own;
-    } cases[] = {
+    } const cases[] = {
         {"homeassistant/switch/ondrel_pi4/kitchen/config", true},
         {"homeassistant/button/ondrel_pi4/bell_press/config", true},
         {"homeassistant/switch/ondrel_pi5/kitchen/config", false},

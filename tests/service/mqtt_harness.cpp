@@ -50,8 +50,8 @@ std::string randomId() {
 
 }  // namespace
 
-Broker::Broker(std::string dir, Options options)
-    : dir_(std::move(dir)), options_(std::move(options)), port_(freeLoopbackPort()) {}
+Broker::Broker(std::string dir, const Options& options)
+    : dir_(std::move(dir)), options_(options), port_(freeLoopbackPort()) {}
 
 Broker::~Broker() {
     if (process_)
@@ -72,7 +72,10 @@ void Broker::start() {
          << "log_dest stderr\n";
     // Run as root, mosquitto would become user mosquitto, who cannot enter
     // the test's private folder; stay whoever we are.
-    if (const passwd* me = getpwuid(geteuid()))
+    passwd entry{};
+    passwd* me = nullptr;
+    char buf[4096];
+    if (getpwuid_r(geteuid(), &entry, buf, sizeof buf, &me) == 0 && me != nullptr)
         conf << "user " << me->pw_name << "\n";
     if (!options_.passwordFile.empty())
         conf << "password_file " << options_.passwordFile << "\n";
@@ -110,7 +113,7 @@ void addPassword(const std::string& path, const std::string& user, const std::st
     ASSERT_TRUE(out.ending.exited && out.ending.status == 0) << out.err;
 }
 
-Probe::Probe(int port, Options options) {
+Probe::Probe(int port, const Options& options) {
     static const int initialised = mosquitto_lib_init();
     (void)initialised;
     const std::string id = options.id.empty() ? randomId() : options.id;

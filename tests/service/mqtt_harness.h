@@ -30,7 +30,7 @@ public:
         std::string passwordFile;  // mosquitto's password_file
         std::string aclFile;       // acl_file
     };
-    Broker(std::string dir, Options options);
+    Broker(std::string dir, const Options& options);
     ~Broker();
 
     // Starts it and waits until it takes connections. Fails the test if not.
@@ -66,8 +66,8 @@ public:
         std::string user;   // empty: anonymous
         std::string password;
     };
-    Probe(int port, Options options);
-    Probe(int port) : Probe(port, Options{}) {}
+    Probe(int port, const Options& options);
+    explicit Probe(int port) : Probe(port, Options{}) {}
     ~Probe();
 
     // Subscribes and waits for the broker's acknowledgement.

@@ -52,7 +52,7 @@ protected:
         std::ofstream(path("codes.toml")) << kCodes;
     }
 
-    Broker& startBroker(Broker::Options options = {}) {
+    Broker& startBroker(const Broker::Options& options = {}) {
         broker_ = std::make_unique<Broker>(path(""), options);
         broker_->start();
         return *broker_;

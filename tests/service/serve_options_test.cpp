@@ -23,7 +23,7 @@ TEST_F(ServeOptionsTest, EachMistakeIsOneLineWithStatusTwo) {
         std::vector<std::string> args;
         std::vector<std::string> env;
         std::string error;
-    } cases[] = {
+    } const cases[] = {
         {{}, {}, "nothing to serve: give --mqtt URL, --http [ADDR:]PORT or --print-events"},
         {{"--mqtt", "http://broker"},
          {},

@@ -112,7 +112,7 @@ void applyConfigFile(CLI::App* sub, const std::string& path, bool mustExist) {
 
 volatile std::sig_atomic_t unused = 0;
 
-void runServe(Context& ctx, CLI::App* sub, ServeArgs& a) {
+void runServe(const Context& ctx, CLI::App* sub, ServeArgs& a) {
     applyConfigFile(sub, a.config.empty() ? kDefaultConfig : a.config, !a.config.empty());
     ondrel::log::init("ondrel: serve",
                       a.verbose ? ondrel::log::Level::debug : ondrel::log::Level::info);
