@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/event.h"
 #include "app/readings.h"
 #include "pulses/plot.h"
 #include "service/web.h"
@@ -88,13 +89,6 @@ struct Hub {
     }
 };
 
-std::string hexCode(uint32_t value, uint32_t bits) {
-    unsigned digits = (std::max<uint32_t>(bits, 1) + 3) / 4;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%0*X", static_cast<int>(digits), value);
-    return buf;
-}
-
 void sendJson(httplib::Response& res, int status, const json& body) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
@@ -162,7 +156,8 @@ public:
         : backend_(backend),
           token_(std::move(token)),
           bound_(std::move(bound)),
-          guard_(bound_, options.allowOrigins, machineName()),
+          allowOrigins_(options.allowOrigins),
+          guard_(bound_, allowOrigins_, machineName()),
           hub_(std::make_shared<Hub>()) {}
 
     ~Server() override {
@@ -204,8 +199,6 @@ public:
         thread_ = std::thread([this] { http_.listen_after_bind(); });
         return true;
     }
-
-    void setAllowOrigins(std::vector<std::string> origins) { allowOrigins_ = std::move(origins); }
 
     std::string url() const override { return address() + "#token=" + token_; }
     std::string address() const override { return "http://" + hostPort() + "/"; }
@@ -345,7 +338,7 @@ private:
                                   {"protocol", st.protocol},
                                   {"bits", st.bits},
                                   {"value", st.value},
-                                  {"code", hexCode(st.value, st.bits)},
+                                  {"code", app::hexCode(st.value, st.bits)},
                                   {"pulse_us", st.pulseUs}});
             }
             codes.push_back({{"name", c.name}, {"kind", c.kind}, {"states", states}});
@@ -661,7 +654,6 @@ std::unique_ptr<WebServer> start(const Options& options, WebBackend& backend, st
     // The readings' table is built once, before any worker reads it.
     app::warmReadings();
     auto server = std::make_unique<Server>(options, backend, std::move(token), bound);
-    server->setAllowOrigins(options.allowOrigins);
     if (!server->begin(why)) {
         error = "--http: " + why;
         return nullptr;
