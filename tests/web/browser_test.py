@@ -85,6 +85,16 @@ class Page(unittest.TestCase):
         self.assertIn("0x000015", svg)
         self.assertIn("000000000FFF", svg)
 
+        status = d.execute_script("""
+            const o = {};
+            for (const dd of document.querySelectorAll('#status dd')) o[dd.dataset.key] = dd.textContent;
+            return o;""")
+        self.assertEqual({k: status[k] for k in ("backend", "attached_to", "pins", "broker",
+                                                 "lost_edges", "send_queue")},
+                         {"backend": "sim", "attached_to": self.svc.air,
+                          "pins": "receive 7, send 1", "broker": "off", "lost_edges": "0",
+                          "send_queue": "0"})
+
         # Nothing from outside, and nothing the policy had to block.
         foreign = d.execute_script("""
             return performance.getEntriesByType('resource').map((e) => e.name)
