@@ -481,8 +481,8 @@ private:
                 std::lock_guard<std::mutex> lock(hub_->mutex);
                 stopping = hub_->stopping;
             }
-            out["error"] =
-                stopping ? "the service is stopping" : "no answer from the service in 30 s";
+            out["error"] = stopping ? "the service is stopping"
+                                    : "no answer from the service in 30 s (it may still be sent)";
             sendJson(res, stopping ? 503 : 504, out);
         } else if (!reply->error.empty()) {
             out["error"] = reply->error;
