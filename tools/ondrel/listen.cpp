@@ -226,6 +226,15 @@ void addListenCommand(CLI::App& app, Context& ctx) {
                     "Receive tolerance in percent of the pulse length (default 60)")
         ->type_name("PERCENT")
         ->check(wholeRange(1, 99));
+    sub->footer(
+        "One event per press: the first decode of a code at once, identical decodes within the\n"
+        "window counted. Text on a terminal, JSON lines otherwise; each JSON line is a command\n"
+        "for 'ondrel send -'. Ctrl-C or SIGTERM ends it (status 0).\n\n"
+        "Examples:\n"
+        "  ondrel listen                          one line per press\n"
+        "  ondrel listen --release | mosquitto_pub -l -t remotes\n"
+        "  ondrel listen --no-dedupe --raw        every frame, with its durations\n"
+        "  ondrel listen --rx GPIO22 --protocols 1,2");
     sub->callback([&ctx, o] { runListen(ctx, *o); });
 }
 
