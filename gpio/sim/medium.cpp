@@ -479,8 +479,12 @@ Created createSegment(const std::string& air, int* fdOut, Segment** seg, std::st
         close(fd);
         return Created::Failed;
     };
-    // 0600 whatever the umask: the owner must be able to use it.
-    if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(sizeof(Segment))) != 0) {
+    // 0600 whatever the umask: the owner must be able to use it. The pages
+    // are taken now: on a full /dev/shm that fails here, where a sparse file
+    // would fault with SIGBUS at the first touch.
+    const auto size = static_cast<off_t>(sizeof(Segment));
+    if (fchmod(fd, 0600) != 0 ||
+        (fallocate(fd, 0, 0, size) != 0 && (errno != EOPNOTSUPP || ftruncate(fd, size) != 0))) {
         return fail(errnoText("size", air), nullptr);
     }
     void* p = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
