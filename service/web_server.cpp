@@ -482,7 +482,7 @@ private:
                 stopping = hub_->stopping;
             }
             out["error"] = stopping ? "the service is stopping"
-                                    : "no answer from the service in 30 s (it may still be sent)";
+                                    : "no answer from the service in 30 s (it may still be done)";
             sendJson(res, stopping ? 503 : 504, out);
         } else if (!reply->error.empty()) {
             out["error"] = reply->error;
