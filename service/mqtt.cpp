@@ -31,6 +31,22 @@ constexpr size_t kInflightWindow = 100;
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kLastRetry = std::chrono::seconds(30);
 
+// The library's text for rc (errno's for MOSQ_ERR_ERRNO), without its full
+// stop, and what to check when it is TLS.
+std::string failureText(int rc) {
+    if (rc == MOSQ_ERR_ERRNO)
+        return errnoText(errno);
+    std::string text = mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    if (rc == MOSQ_ERR_TLS) {
+        text +=
+            " (is --ca the authority that signed the broker's certificate, and the URL's "
+            "host a name in it?)";
+    }
+    return text;
+}
+
 std::string connackReason(int rc) {
     switch (rc) {
         case 1:
@@ -103,8 +119,8 @@ bool MqttClient::start(std::string& error) {
         const int rc = mosquitto_tls_set(m, ca, caPath, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             error = ca != nullptr
-                        ? "--ca " + settings_.caFile + ": cannot be used: " + mosquitto_strerror(rc)
-                        : std::string("TLS cannot be set up: ") + mosquitto_strerror(rc);
+                        ? "--ca " + settings_.caFile + ": cannot be used: " + failureText(rc)
+                        : "TLS cannot be set up: " + failureText(rc);
             return false;
         }
     }
@@ -326,7 +342,7 @@ void MqttClient::run() {
             return;
         }
         const int failure = rc == MOSQ_ERR_ERRNO ? errno : -rc;
-        const std::string why = rc == MOSQ_ERR_ERRNO ? errnoText(errno) : mosquitto_strerror(rc);
+        const std::string why = failureText(rc);
         if (failure != impl.lastFailure) {
             log::warning("MQTT: cannot reach %s: %s; trying again with backoff up to 30 s",
                          describe(settings_.url).c_str(), why.c_str());
@@ -409,7 +425,7 @@ void MqttClient::run() {
                     ++impl.inflight;
                 } else {
                     log::warning("MQTT: cannot publish on %s: %s", o.topic.c_str(),
-                                 mosquitto_strerror(rc));
+                                 failureText(rc).c_str());
                 }
                 batch.pop_front();
             }
@@ -452,8 +468,7 @@ void MqttClient::run() {
             }
             if (rc != MOSQ_ERR_SUCCESS) {
                 if (!impl.loggedIn && rc != MOSQ_ERR_CONN_REFUSED) {
-                    const std::string why =
-                        rc == MOSQ_ERR_ERRNO ? errnoText(errno) : mosquitto_strerror(rc);
+                    const std::string why = failureText(rc);
                     const int failure = rc == MOSQ_ERR_ERRNO ? errno : -rc;
                     if (failure != impl.lastFailure) {
                         log::warning(

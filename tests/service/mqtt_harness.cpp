@@ -51,7 +51,10 @@ std::string randomId() {
 }  // namespace
 
 Broker::Broker(std::string dir, const Options& options)
-    : dir_(std::move(dir)), options_(options), port_(freeLoopbackPort()) {}
+    : dir_(std::move(dir)),
+      options_(options),
+      port_(freeLoopbackPort()),
+      tlsPort_(options.certFile.empty() ? 0 : freeLoopbackPort()) {}
 
 Broker::~Broker() {
     if (process_)
@@ -81,6 +84,11 @@ void Broker::start() {
         conf << "password_file " << options_.passwordFile << "\n";
     if (!options_.aclFile.empty())
         conf << "acl_file " << options_.aclFile << "\n";
+    if (tlsPort_ != 0) {
+        conf << "listener " << tlsPort_ << " 127.0.0.1\n"
+             << "certfile " << options_.certFile << "\n"
+             << "keyfile " << options_.keyFile << "\n";
+    }
     conf.close();
     Process::Options o;
     o.program = ONDREL_MOSQUITTO_BROKER;
@@ -102,6 +110,28 @@ void Broker::stop() {
 }
 
 std::string Broker::log() const { return process_ ? process_->err() : std::string(); }
+
+void makeCertificates(const std::string& dir, const std::string& prefix) {
+    const std::string ca = dir + "/" + prefix + "ca";
+    const std::string server = dir + "/" + prefix + "server";
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",
+         "-keyout", ca + ".key", "-out", ca + ".pem"},
+        {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+         server + ".key", "-out", server + ".csr"},
+        {"x509", "-req", "-in", server + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+         "-CAcreateserial", "-days", "2", "-extfile", dir + "/" + prefix + "san.cnf", "-out",
+         server + ".pem"},
+    };
+    std::ofstream(dir + "/" + prefix + "san.cnf") << "subjectAltName = IP:127.0.0.1\n";
+    for (const auto& args : steps) {
+        Process::Options o;
+        o.program = "/usr/bin/openssl";
+        o.args = args;
+        const Outcome out = run(o);
+        ASSERT_TRUE(out.ending.exited && out.ending.status == 0) << out.err;
+    }
+}
 
 void addPassword(const std::string& path, const std::string& user, const std::string& password) {
     Process::Options o;

@@ -29,6 +29,9 @@ public:
         bool anonymous = true;
         std::string passwordFile;  // mosquitto's password_file
         std::string aclFile;       // acl_file
+        // A second listener with TLS, on tlsPort(), when certFile is set.
+        std::string certFile;
+        std::string keyFile;
     };
     Broker(std::string dir, const Options& options);
     ~Broker();
@@ -38,6 +41,7 @@ public:
     // SIGTERM, and waits for it to end (a broker with persistence saves then).
     void stop();
     int port() const { return port_; }
+    int tlsPort() const { return tlsPort_; }
     std::string url(const std::string& user = "") const;
     std::string log() const;
 
@@ -45,11 +49,16 @@ private:
     std::string dir_;
     Options options_;
     int port_ = 0;
+    int tlsPort_ = 0;
     std::unique_ptr<Process> process_;
 };
 
 // Adds a user to a mosquitto password file, creating it when missing.
 void addPassword(const std::string& path, const std::string& user, const std::string& password);
+
+// Makes a certificate authority (ca.pem) and a certificate for 127.0.0.1
+// that it signed (server.pem, server.key) in dir, with openssl.
+void makeCertificates(const std::string& dir, const std::string& prefix);
 
 struct Message {
     std::string topic;

@@ -498,5 +498,32 @@ TEST_F(ServeTest, OptionsComeFromServeConfAndTheCommandLineWins) {
         EXPECT_NE(m.topic, "ondrel/from-file/status");
 }
 
+TEST_F(ServeTest, TlsWithTheBrokersCaConnectsAndAnotherCaDoesNot) {
+    makeCertificates(path(""), "");
+    makeCertificates(path(""), "other-");
+    Broker::Options options;
+    options.certFile = path("server.pem");
+    options.keyFile = path("server.key");
+    Broker& broker = startBroker(options);
+    Probe probe(broker.port());
+    probe.subscribe("ondrel/+/status");
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.tlsPort());
+
+    Process& stranger =
+        start(ONDREL_TOOL, {"serve", "--config", "/dev/null", "--mqtt", url, "--ca",
+                            path("other-ca.pem"), "--host", "h2", "--codes", path("codes.toml")});
+    Process& serve =
+        start(ONDREL_TOOL, {"serve", "--config", "/dev/null", "--mqtt", url, "--ca", path("ca.pem"),
+                            "--host", "h1", "--codes", path("codes.toml")});
+    EXPECT_TRUE(probe.waitFor([](const Message& m) {
+        return m.topic == "ondrel/h1/status" && m.payload == "online";
+    })) << serve.err();
+    EXPECT_TRUE(waitForLogLine(stranger, "cannot reach mqtts://127.0.0.1:",
+                               "(is --ca the authority that signed the broker's certificate"))
+        << stranger.err();
+    for (const Message& m : probe.messages())
+        EXPECT_NE(m.topic, "ondrel/h2/status");
+}
+
 }  // namespace
 }  // namespace ondrel_test

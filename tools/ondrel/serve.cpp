@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -170,6 +171,8 @@ void runServe(const Context& ctx, CLI::App* sub, ServeArgs& a) {
                 std::string(a.passwordFile.empty() ? "ONDREL_MQTT_PASSWORD" : "--password-file") +
                 ": a password needs a user name: --mqtt mqtt://USER@host");
         }
+        if (!a.ca.empty() && access(a.ca.c_str(), R_OK) != 0)
+            throw UsageError("--ca " + a.ca + ": cannot read: " + service::errnoText(errno));
         if (!a.ca.empty() && !url->tls)
             throw UsageError("--ca needs an mqtts:// URL in --mqtt");
         o.broker = std::move(url);
