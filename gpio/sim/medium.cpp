@@ -516,6 +516,12 @@ Created createSegment(const std::string& air, int* fdOut, Segment** seg, std::st
     return Created::Yes;
 }
 
+std::string refusal(const std::string& air, const std::string& path, const std::string& why) {
+    return "refusing air '" + air + "': " + path + " " + why +
+           " (an air joins the processes of one user): remove it (its owner or root can), or "
+           "pick another air with ONDREL_SIM_AIR";
+}
+
 std::string clearAdvice(const std::string& path) {
     return "stop the processes that use it, or remove it with 'rm " + path +
            "' (they keep theirs, unheard by newcomers), or pick another air with ONDREL_SIM_AIR";
@@ -546,9 +552,7 @@ bool openSegment(const std::string& air, bool join, int* fdOut, Segment** seg, s
             const int err = errno;
             struct stat st {};
             if (lstat(path.c_str(), &st) == 0 && !foreignReason(st).empty()) {
-                *error = "refusing air '" + air + "': " + path + " " + foreignReason(st) +
-                         " (an air joins the processes of one user); remove it, or pick " +
-                         "another air with ONDREL_SIM_AIR";
+                *error = refusal(air, path, foreignReason(st));
             } else {
                 errno = err;
                 *error = errnoText("open", air);
@@ -571,9 +575,7 @@ bool openSegment(const std::string& air, bool join, int* fdOut, Segment** seg, s
         }
         const std::string foreign = foreignReason(st);
         if (!foreign.empty()) {
-            *error = "refusing air '" + air + "': " + path + " " + foreign +
-                     " (an air joins the processes of one user); remove it, or pick another " +
-                     "air with ONDREL_SIM_AIR";
+            *error = refusal(air, path, foreign);
             close(fd);
             return false;
         }
