@@ -314,13 +314,23 @@ $('learn').addEventListener('submit', async (ev) => {
   if (state) body.state = state;
   try {
     await api('/api/learn', body);
+    pendingLearn = { name: name, state: state || '' };
     setMessage(msg, 'Waiting for the next press, to name it ' + name + (state ? ' ' + state : '') + '…');
   } catch (err) {
     setMessage(msg, 'Not learning: ' + err.message, 'bad');
   }
 });
 
+// The learn this page is waiting for: the outcome of another (one this learn
+// replaced, say) must not take its place in the message.
+let pendingLearn = null;
+
 function learned(r) {
+  if (pendingLearn && (r.name !== pendingLearn.name || (r.state || '') !== pendingLearn.state)) {
+    loadCodes();
+    return;
+  }
+  pendingLearn = null;
   const msg = $('learn-message');
   const what = r.name + (r.state ? ' ' + r.state : '');
   if (r.error) {

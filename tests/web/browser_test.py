@@ -106,12 +106,19 @@ class Page(unittest.TestCase):
 
     def test_learning_names_the_next_press_and_its_buttons_put_the_codes_on_air(self):
         d, svc = self.driver, self.svc
+        # A learn that the next one replaces: its refusal must not hide the new one.
+        d.find_element("id", "learn-name").send_keys("porch")
+        d.find_element("css selector", "#learn button").click()
+        wait_for(lambda: "porch" in message(d, "learn-message"), what="the first learn to start")
+        d.find_element("id", "learn-name").clear()
         for kind, state, name in (("pair:on", "on", "waveman_01_gfile001.ook"),
                                   ("pair:off", "off", "waveman_01_gfile002.ook")):
             d.find_element("id", "learn-name").send_keys("kitchen")
             d.find_element("css selector", '#learn-kind option[value="%s"]' % kind).click()
             d.find_element("css selector", "#learn button").click()
-            wait_for(lambda: "Waiting" in message(d, "learn-message"), what="the learn to start")
+            wait_for(lambda: "kitchen" in message(d, "learn-message"), what="the learn to start")
+            time.sleep(0.5)  # the replaced learn's outcome, if it were shown, is shown by now
+            self.assertIn("Waiting", message(d, "learn-message"))
             svc.play(webtest.capture(name))
             wait_for(lambda: "Learned kitchen " + state in message(d, "learn-message"),
                      what="kitchen " + state + " learned")
@@ -121,6 +128,7 @@ class Page(unittest.TestCase):
                    d.find_elements("css selector", '#codes li[data-name="kitchen"] button')]
         self.assertEqual(buttons, ["On", "Off", "Forget"])
         text = svc.codes_text()
+        self.assertNotIn("porch", text)
         self.assertIn("[kitchen]", text)
         self.assertRegex(text, r"on = 21\b")
         self.assertRegex(text, r"off = 20\b")
