@@ -76,7 +76,8 @@ struct MqttClient::Impl {
     std::chrono::seconds backoff = kFirstRetry;
     Clock::time_point nextAttempt{};
     bool firstAttempt = true;
-    int lastFailure = 0;  // last errno or rc logged, to log a repeat once
+    int lastFailure = 0;           // last errno or rc logged, to log a repeat once
+    uint64_t droppedReported = 0;  // drops said in a reconnect's log line
 };
 
 MqttClient::MqttClient(MqttSettings settings, Callbacks callbacks)
@@ -152,15 +153,25 @@ bool MqttClient::start(std::string& error) {
         impl.backoff = kFirstRetry;
         impl.lastFailure = 0;
         std::vector<std::pair<std::string, int>> subscriptions;
+        uint64_t dropped = 0;
         {
             std::lock_guard<std::mutex> lock(c->mutex_);
             c->state_ = State::connected;
             ++c->connections_;
             subscriptions = c->subscriptions_;
+            dropped = c->dropped_;
             c->subscriptionsChanged_ = false;
             c->pendingUnsubscribes_.clear();
         }
         log::notice("MQTT: connected to %s", describe(c->settings_.url).c_str());
+        if (dropped > impl.droppedReported) {
+            log::warning(
+                "MQTT: %llu event(s) were dropped while the broker was away (the "
+                "queue holds %zu: --queue)",
+                static_cast<unsigned long long>(dropped - impl.droppedReported),
+                c->settings_.eventQueueLimit);
+            impl.droppedReported = dropped;
+        }
         for (const auto& [pattern, qos] : subscriptions) {
             mosquitto_subscribe(impl.mosq, nullptr, pattern.c_str(), qos);
         }
@@ -467,7 +478,8 @@ void MqttClient::run() {
                 rc = mosquitto_loop_write(m, 1);
             }
             if (rc != MOSQ_ERR_SUCCESS) {
-                if (!impl.loggedIn && rc != MOSQ_ERR_CONN_REFUSED) {
+                // A lost connection was logged by the disconnect callback.
+                if (!impl.loggedIn && rc != MOSQ_ERR_CONN_REFUSED && rc != MOSQ_ERR_CONN_LOST) {
                     const std::string why = failureText(rc);
                     const int failure = rc == MOSQ_ERR_ERRNO ? errno : -rc;
                     if (failure != impl.lastFailure) {

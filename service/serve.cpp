@@ -358,9 +358,11 @@ void Engine::emit(app::Event& event) {
     }
     const std::string line = app::eventLine(event, options_.rawDurations);
     if (mqtt_) {
-        mqtt_->publish(options_.topics.events(), line, 1, false, true);
-        if (known)
-            mqtt_->publish(options_.topics.code(known->name, "event"), line, 1, false, true);
+        // The code's own copy goes with the shared one, so that --queue
+        // counts events, not topics.
+        const bool kept = mqtt_->publish(options_.topics.events(), line, 1, false, true);
+        if (known && kept)
+            mqtt_->publish(options_.topics.code(known->name, "event"), line, 1, false);
     }
     if (known && !known->state.empty() && event.kind != app::EventKind::release) {
         // A hand-held remote switched the socket.

@@ -525,5 +525,69 @@ TEST_F(ServeTest, TlsWithTheBrokersCaConnectsAndAnotherCaDoesNot) {
         EXPECT_NE(m.topic, "ondrel/h2/status");
 }
 
+TEST_F(ServeTest, ACommandWaitsUntilTheRemoteInUseIsDone) {
+    Broker& broker = startBroker();
+    Probe probe(broker.port());
+    probe.subscribe("ondrel/#");
+    Process& serve = startServe(probe, "h1");
+    // A button held for about 1.8 s: 40 frames of 21.
+    Package held{idle()};
+    const Package press = frames(1, 350, 21, 24, 40);
+    held.insert(held.end(), press.begin(), press.end());
+    writeFile(path("held.ook"), toOok({held}));
+    Recording onAir = record([&] {
+        Process& player = start(Programs::air(), {"play", path("held.ook")});
+        ASSERT_TRUE(probe.waitFor([](const Message& m) {
+            return m.topic == "ondrel/h1/events" && hasValue(m, 21);
+        })) << serve.err();
+        const size_t from = probe.count();
+        probe.publish("ondrel/h1/send", R"({"value": 4242, "id": 1})");
+        const auto reply = probe.waitForTopic("ondrel/h1/sent", from);
+        ASSERT_TRUE(reply) << serve.err();
+        EXPECT_EQ(Json::parse(reply->payload)["result"], "ok") << reply->payload;
+        ASSERT_TRUE(player.waitExit());
+    });
+    // Not over the remote: every frame of the command after the remote's last.
+    const std::vector<uint32_t> values = decodedValues(onAir);
+    const auto last21 = std::find(values.rbegin(), values.rend(), 21u);
+    const auto first4242 = std::find(values.begin(), values.end(), 4242u);
+    ASSERT_NE(last21, values.rend());
+    ASSERT_NE(first4242, values.end());
+    EXPECT_LT(values.rend() - last21 - 1, first4242 - values.begin());
+    EXPECT_EQ(std::set<uint32_t>(values.begin(), values.end()), (std::set<uint32_t>{21, 4242}));
+}
+
+TEST_F(ServeTest, EventsBeyondTheQueueAreDroppedCountedAndLogged) {
+    Broker::Options options;
+    options.persistence = true;
+    Broker& broker = startBroker(options);
+    Probe::Options persistent;
+    persistent.id = "persistent-subscriber";
+    persistent.clean = false;
+    Probe subscriber(broker.port(), persistent);
+    subscriber.subscribe("ondrel/h1/events", 1);
+    Probe watch(broker.port());
+    watch.subscribe("ondrel/h1/status");
+    Process& serve = startServe(watch, "h1", {"--queue", "1"});
+
+    broker.stop();
+    playFile(capture("waveman_01_gfile001.ook"));
+    playFile(capture("waveman_01_gfile002.ook"));
+    ASSERT_TRUE(waitForErr(serve, "MQTT: event queue full (1): 1 event(s) dropped so far"))
+        << serve.err();
+    broker.start();
+    EXPECT_TRUE(waitForErr(serve, "MQTT: 1 event(s) were dropped while the broker was away"))
+        << serve.err();
+    ASSERT_TRUE(subscriber.waitFor(
+        [](const Message& m) { return m.topic == "ondrel/h1/events" && hasValue(m, 21); }));
+    // Anything queued is out by the time the status is: the same connection,
+    // in order.
+    Probe late(broker.port());
+    late.subscribe("ondrel/h1/status");
+    ASSERT_TRUE(late.waitFor([](const Message& m) { return m.payload == "online"; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(eventValues(subscriber.messages(), "ondrel/h1/events"), std::vector<uint32_t>{21});
+}
+
 }  // namespace
 }  // namespace ondrel_test
