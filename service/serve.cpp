@@ -113,6 +113,7 @@ void Engine::setCodes(std::shared_ptr<const app::Codes> codes) {
 }
 
 bool Engine::codesFileChanged() {
+    std::lock_guard<std::mutex> lock(stampMutex_);
     FileStamp now;
     struct stat st {};
     if (::stat(options_.codesPath.c_str(), &st) == 0) {
@@ -151,14 +152,9 @@ bool Engine::start(std::string& error) {
         radio_.enableTransmit(options_.txPin);
         digitalWrite(options_.txPin, 0);
         radio_.enableReceive(options_.rxPin);
-        receiver_ = std::thread([this] { receiverLoop(); });
-        sender_ = std::thread([this] { senderLoop(); });
         log::notice("receiving on pin %d, sending on pin %d (%s %s)", options_.rxPin,
                     options_.txPin, board::backendName(), board::attachedTo().c_str());
     }
-    started_ = true;
-    notify::ready();
-
     if (options_.broker) {
         MqttSettings s;
         s.url = *options_.broker;
@@ -200,14 +196,24 @@ bool Engine::start(std::string& error) {
         error = "--http: this ondrel was built without the web page (cpp-httplib was not found)";
         return false;
 #endif
-        web_ = web::start(*options_.http, *this, error);
-        if (!web_)
+        auto server = web::start(*options_.http, *this, error);
+        if (!server)
             return false;
-        log::notice("web page at %s", web_->address().c_str());
+        log::notice("web page at %s", server->address().c_str());
         // The one place the token is shown: the address to open.
-        std::printf("%s\n", web_->url().c_str());
+        std::printf("%s\n", server->url().c_str());
         std::fflush(stdout);
+        std::lock_guard<std::mutex> lock(webMutex_);
+        web_ = std::move(server);
     }
+
+    // The threads that use the broker and the page last: both exist now.
+    if (options_.board) {
+        receiver_ = std::thread([this] { receiverLoop(); });
+        sender_ = std::thread([this] { senderLoop(); });
+    }
+    started_ = true;
+    notify::ready();
     return true;
 }
 
@@ -263,7 +269,14 @@ void Engine::stop() {
         return;
     stopped_ = true;
     stopping_ = true;
-    web_.reset();
+    // Out of reach first, then destroyed, while its threads may still call
+    // in here.
+    std::unique_ptr<web::WebServer> web;
+    {
+        std::lock_guard<std::mutex> lock(webMutex_);
+        web = std::move(web_);
+    }
+    web.reset();
     decodeQueue()->wake();
     if (receiver_.joinable())
         receiver_.join();
@@ -373,8 +386,11 @@ void Engine::emit(app::Event& event) {
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    if (web_)
-        web_->publishEvent(line, event.durationsUs);
+    {
+        std::lock_guard<std::mutex> lock(webMutex_);
+        if (web_)
+            web_->publishEvent(line, event.durationsUs);
+    }
     ++eventsPublished_;
 }
 
@@ -563,6 +579,8 @@ std::set<std::string> Engine::configTopics(const app::Codes& codes) const {
 }
 
 void Engine::reload() {
+    // One at a time: the main loop, a learn and a forget may all ask.
+    std::lock_guard<std::mutex> reloading(reloadMutex_);
     std::shared_ptr<const app::Codes> fresh;
     try {
         fresh = std::make_shared<app::Codes>(app::Codes::load(options_.codesPath));
@@ -588,6 +606,7 @@ void Engine::reload() {
         // Whatever changed in an entry is in its configs: send them all again.
         announceAll();
     }
+    std::lock_guard<std::mutex> lock(webMutex_);
     if (web_)
         web_->codesChanged();
 }

@@ -169,7 +169,10 @@ private:
             return exists != o.exists || mtimeNs != o.mtimeNs || size != o.size || inode != o.inode;
         }
     };
+    std::mutex stampMutex_;
     FileStamp stamp_;
+    std::mutex reloadMutex_;
+    std::mutex webMutex_;  // web_: set at start, taken away at stop
 
     std::mutex eventsMutex_;  // the tracker, the learn, the output
     app::PressTracker tracker_;
