@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/decodes.h"
@@ -65,13 +67,20 @@ void print(const Context& ctx, const app::Event& event, bool raw) {
     const std::string line = ctx.json() ? app::eventLine(event, raw) : app::eventText(event, raw);
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
+    // A full disk or a closed pipe (with SIGPIPE ignored) must not turn into
+    // a listener that goes on printing into nothing.
+    if (std::ferror(stdout) != 0) {
+        throw RunError("cannot write to standard output: " +
+                       std::generic_category().message(errno));
+    }
 }
 
 // The learned codes, read again when the file changes (a `learn` in another
 // terminal), so that a new name shows without a restart.
 class CodesWatch {
 public:
-    explicit CodesWatch(const Context& ctx) : ctx_(ctx), stamp_(stampOf()), codes_(openCodes(ctx)) {}
+    explicit CodesWatch(const Context& ctx)
+        : ctx_(ctx), stamp_(stampOf()), codes_(openCodes(ctx)) {}
 
     void name(app::Event& event) {
         const auto found = codes_.lookup(event.protocol, event.bits, event.value);
