@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -32,7 +33,7 @@ constexpr size_t kNoticeKeep = 50;
 // more connections alive beside it: enough workers for a handful of pages,
 // and a cap on streams so that requests always find one free.
 constexpr size_t kWorkers = 24;
-constexpr int kMaxStreams = 12;
+constexpr size_t kMaxStreams = 12;
 constexpr size_t kMaxBody = size_t{64} * 1024;
 constexpr size_t kMaxName = 64;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
@@ -74,7 +75,13 @@ struct Hub {
     const std::string run = runName();
     uint64_t nextId = 1;
     uint64_t nextNotice = 1;
-    int streams = 0;
+    // Open streams by serial, oldest first. A page that went away is only
+    // noticed at the next write, up to a keep-alive later, so a new stream
+    // beyond the cap ends the oldest one instead of being refused: reloading
+    // a page never locks it out.
+    std::set<uint64_t> streams;
+    uint64_t nextStream = 1;
+    uint64_t endBelow = 0;  // streams with a smaller serial end
     bool stopping = false;
 
     void notice(std::string event, std::string data) {
@@ -347,14 +354,17 @@ private:
     }
 
     void stream(const httplib::Request& req, httplib::Response& res) {
+        uint64_t serial;
         {
             std::lock_guard<std::mutex> lock(hub_->mutex);
-            if (hub_->streams >= kMaxStreams) {
-                sendError(res, 503, "too many open pages");
-                return;
+            if (hub_->streams.size() >= kMaxStreams) {
+                hub_->endBelow = *hub_->streams.begin() + 1;
+                hub_->streams.erase(hub_->streams.begin());
             }
-            ++hub_->streams;
+            serial = hub_->nextStream++;
+            hub_->streams.insert(serial);
         }
+        hub_->changed.notify_all();
         // A page that reconnects says which event it saw last; a new one, or
         // one that saw an earlier run, gets the whole ring.
         auto hub = hub_;
@@ -367,7 +377,8 @@ private:
         res.set_header("Cache-Control", "no-store");
         res.set_chunked_content_provider(
             "text/event-stream",
-            [hub, lastId, lastNotice, first = true](size_t, httplib::DataSink& sink) mutable {
+            [hub, serial, lastId, lastNotice, first = true](size_t,
+                                                            httplib::DataSink& sink) mutable {
                 std::string chunk;
                 if (first) {
                     // Opens the stream at once, so the page knows it is live.
@@ -377,14 +388,14 @@ private:
                 {
                     std::unique_lock<std::mutex> lock(hub->mutex);
                     auto ready = [&] {
-                        return hub->stopping ||
+                        return hub->stopping || serial < hub->endBelow ||
                                (!hub->ring.empty() && hub->ring.back().id > lastId) ||
                                hub->nextNotice - 1 > lastNotice;
                     };
                     if (chunk.empty() && !hub->changed.wait_for(lock, kKeepAlive, ready)) {
                         chunk = ": keep-alive\n\n";
                     }
-                    if (hub->stopping) {
+                    if (hub->stopping || serial < hub->endBelow) {
                         lock.unlock();
                         sink.done();
                         return true;
@@ -405,9 +416,9 @@ private:
                 }
                 return sink.write(chunk.data(), chunk.size());
             },
-            [hub](bool) {
+            [hub, serial](bool) {
                 std::lock_guard<std::mutex> lock(hub->mutex);
-                --hub->streams;
+                hub->streams.erase(serial);
             });
     }
 

@@ -288,6 +288,33 @@ class Api(unittest.TestCase):
         conn.close()
         return seen
 
+    def test_open_streams_are_capped_by_ending_the_oldest_so_a_reloaded_page_gets_in(self):
+        svc = self.svc
+
+        def open_stream():
+            conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=20)
+            conn.request("GET", "/api/events", headers={"Authorization": "Bearer " + svc.token})
+            res = conn.getresponse()
+            self.assertEqual(res.status, 200)
+            self.assertIn(b"retry:", res.fp.read1(65536))  # the stream's opening lines
+            return conn, res
+
+        # More reloads than the cap, each page gone before the next: a page that
+        # went away is only noticed at the stream's next write.
+        for _ in range(20):
+            conn, _ = open_stream()
+            conn.close()
+        streams = [open_stream() for _ in range(13)]
+        # Twelve stay open; the oldest was ended to make room.
+        self.assertTrue(streams[0][1].fp.read1(65536).endswith(b"0\r\n\r\n"), "its last chunk")
+        svc.publish({"event": "press", "value": 5})
+        for conn, res in streams[1:]:
+            self.assertIn(b'"value":5', res.fp.read1(65536))
+            conn.close()
+        res, _ = svc.request("GET", "/api/status")
+        self.assertEqual(res.status, 200, "other requests still find a worker")
+        streams[0][0].close()
+
     def test_events_stream_with_their_ids_and_the_last_ones_are_replayed(self):
         svc = self.svc
         first = {"time": "2026-12-18T10:00:00.000001Z", "event": "press", "value": 21}
