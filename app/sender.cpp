@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "app/event.h"
 
@@ -117,18 +118,33 @@ uint32_t overrunLimitUs(int pulseUs) {
     return limit > 0 ? limit - 1 : 0;
 }
 
+// Every phase of a frame costs the board a little beyond its length (the
+// level write, the call into the delay, the loop around them): a slow board,
+// an emulator or a sanitizer makes every frame late by the same small amount,
+// spread over all of its phases, where a stall puts its whole delay into one.
+// The least overrun of the frames sent so far measures that even part; each
+// frame's overrun beyond it, plus the even part's share of one phase, is what
+// one phase may have been late by. One frame alone shows nothing even, and
+// the frames are judged again each time the least overrun drops, so a frame
+// counted on time can turn late. An even part of more than a quarter of the
+// limit per phase is not taken for one: that much is lateness.
 SendReport sendClean(Ondrel& transmitter, const SendCommand& command) {
     transmitter.setProtocol(command.protocol, command.pulseUs);
     transmitter.setRepeatTransmit(1);
 
     const uint64_t nominal =
         nominalFrameUs(command.protocol, command.pulseUs, command.value, command.bits);
-    const uint32_t limit = overrunLimitUs(command.pulseUs);
+    const uint64_t limit = overrunLimitUs(command.pulseUs);
+    const uint64_t phases = 2 * (static_cast<uint64_t>(command.bits) + 1);
+    const uint64_t mostEven = phases * limit / 4;
 
     const ShortSlice slice;
     SendReport report;
     report.wanted = command.repeat;
     const int most = 3 * command.repeat;
+    std::vector<uint64_t> overruns;
+    overruns.reserve(static_cast<size_t>(most));
+    uint64_t least = UINT64_MAX;
     // Each frame's time runs from the end of the one before, so the little
     // time spent here between two frames counts too: it lengthens the sync
     // gap that the receiver compares.
@@ -139,9 +155,15 @@ SendReport sendClean(Ondrel& transmitter, const SendCommand& command) {
         const uint64_t took = end - mark;  // unsigned: right across the clock's wrap
         mark = end;
         report.sent++;
-        if (took <= nominal + limit) {
-            report.clean++;
-        }
+        const uint64_t overrun = took > nominal ? took - nominal : 0;
+        overruns.push_back(overrun);
+        least = std::min(least, overrun);
+        const uint64_t even = overruns.size() > 1 ? std::min(least, mostEven) : 0;
+        report.clean =
+            static_cast<int>(std::count_if(overruns.begin(), overruns.end(), [&](uint64_t o) {
+                return o - even + even / phases <= limit;
+            }));
+        report.clean = std::min(report.clean, report.wanted);
     }
     return report;
 }

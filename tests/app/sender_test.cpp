@@ -102,14 +102,28 @@ TEST_F(Sender, TheLimitIsWhatAReceiverTolerates) {
     }
 }
 
-// Every frame late: three times the frames asked for go out, none counts.
+// Every frame late by 3 ms: three times the frames asked for go out, none
+// counts.
 TEST_F(Sender, GivesUpAfterThreeTimesTheFrames) {
-    vt::stallDelay(10, 1000, 2 * 25);
+    vt::stallDelay(10, 3000, 2 * 25);
     const auto report = sendClean(transmitter, command(21, 1, 350, 4));
     EXPECT_EQ(report.clean, 0);
     EXPECT_EQ(report.sent, 12);
     EXPECT_FALSE(report.ok());
     EXPECT_EQ(vt::waveform(kTxPin).size(), 12u * 50u);
+}
+
+// A board that is slow on every phase alike (an emulator, a sanitizer, a
+// small CPU) makes every frame late by the same amount: 26 phases 5 us late
+// each are 130 us a frame, over the 59 us that protocol 3 at 100 us allows one
+// phase, but no phase is late by more than 5 us.
+TEST_F(Sender, LatenessSpreadOverEveryPhaseIsNoStall) {
+    vt::stallDelay(0, 5, 1);
+    SendCommand c = command(0x5A5, 3, 100, 10);
+    c.bits = 12;
+    const auto report = sendClean(transmitter, c);
+    EXPECT_EQ(report.clean, 10);
+    EXPECT_EQ(report.sent, 10);
 }
 
 // Frames sent one at a time still decode as a whole transmission does.

@@ -57,8 +57,12 @@ TEST_F(Learn, LearnThenSendByName) {
               "[bell]\nkind = \"button\"\nprotocol = 1\nbits = 24\npulse_us = 350\n"
               "code = 9524879\n");
 
-    Outcome sent;
-    const Recording onAir = record([&] { sent = ondrel({"send", "bell"}); });
+    Recording onAir;
+    const Outcome sent = sendOnTime([&] {
+        Outcome o;
+        onAir = record([&] { o = ondrel({"send", "bell"}); });
+        return o;
+    });
     EXPECT_EQ(sent.ending.status, 0) << sent.err;
     const std::set<Code> decoded = decodedCodes(onAir);
     EXPECT_EQ(decoded, (std::set<Code>{{1, 24, 9524879}})) << describeCodes(decoded);
@@ -81,8 +85,12 @@ TEST_F(Learn, LearnAPairThenSendOff) {
               "{\"name\":\"kitchen\",\"kind\":\"pair\",\"protocol\":2,\"bits\":24,\"pulse_us\":650,"
               "\"on\":22,\"off\":20}\n");
 
-    Outcome sent;
-    const Recording onAir = record([&] { sent = ondrel({"send", "kitchen", "off"}); });
+    Recording onAir;
+    const Outcome sent = sendOnTime([&] {
+        Outcome o;
+        onAir = record([&] { o = ondrel({"send", "kitchen", "off"}); });
+        return o;
+    });
     EXPECT_EQ(sent.ending.status, 0) << sent.err;
     const std::set<Code> decoded = decodedCodes(onAir);
     EXPECT_EQ(decoded, (std::set<Code>{{2, 24, 20}})) << describeCodes(decoded);

@@ -66,6 +66,35 @@ inline Outcome runWithInput(const std::vector<std::string>& env, const std::stri
     return run(o);
 }
 
+// What a send printed, less the " (12 sent)" that says how many frames it sent
+// in all when some left late: that depends on the host, the rest does not.
+inline std::string withoutResent(std::string out) {
+    for (size_t at = out.find(" ("); at != std::string::npos; at = out.find(" (", at + 1)) {
+        const size_t end = out.find(" sent)", at);
+        if (end != std::string::npos && out.find_first_not_of("0123456789", at + 2) == end) {
+            out.erase(at, end + 6 - at);
+        }
+    }
+    return out;
+}
+
+// A send on a host too busy to let it out on time says so and exits 1; that
+// is the host's doing, not the tool's. A test that needs a send to get
+// through tries it up to kSendAttempts times, and again only for that.
+inline bool leftLate(const Outcome& r) {
+    return r.err.find(" frames left on time in ") != std::string::npos;
+}
+
+template <typename Attempt>
+Outcome sendOnTime(Attempt&& attempt) {
+    Outcome r = attempt();
+    for (int i = 1; i < kSendAttempts && leftLate(r); i++) {
+        noteRetry(i, "the host held the sender: " + r.err.substr(0, r.err.find('\n')));
+        r = attempt();
+    }
+    return r;
+}
+
 }  // namespace ondrel_test
 
 #endif

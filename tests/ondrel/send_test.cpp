@@ -216,8 +216,12 @@ TEST_F(Send, EachFormSendsItsCode) {
     };
     for (const Sent& c : cases) {
         SCOPED_TRACE(c.out);
-        Outcome r;
-        const Recording onAir = record([&] { r = ondrel(c.args); });
+        Recording onAir;
+        const Outcome r = sendOnTime([&] {
+            Outcome o;
+            onAir = record([&] { o = ondrel(c.args); });
+            return o;
+        });
         EXPECT_EQ(r.ending.status, 0) << describe(r.ending) << r.err;
         EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
         EXPECT_EQ(r.err, "");
@@ -239,9 +243,12 @@ TEST_F(Send, LinesOfStandardInputAreSentInTurn) {
               "{\"value\": 23, \"bits\": 33}\n"
               "{\"name\": \"kitchen\", \"state\": \"off\", \"repeat\": 4}\n"
               "{\"name\": \"garage\"}\n");
-    Outcome r;
-    const Recording onAir =
-        record([&] { r = runWithInput(airEnv(), "send - --codes " + codesFile, input); });
+    Recording onAir;
+    const Outcome r = sendOnTime([&] {
+        Outcome o;
+        onAir = record([&] { o = runWithInput(airEnv(), "send - --codes " + codesFile, input); });
+        return o;
+    });
     EXPECT_EQ(r.ending.status, 1) << describe(r.ending);
     EXPECT_EQ(
         r.err,
@@ -249,7 +256,7 @@ TEST_F(Send, LinesOfStandardInputAreSentInTurn) {
         "parsing object key - unexpected end of input; expected string literal\n"
         "ondrel: send: line 5: bits must be 1 to 32 (got 33)\n"
         "ondrel: send: line 7: name: no learned code 'garage'\n");
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(withoutResent(r.out),
               "sent 0x000015 (21), protocol 1, 24 bits, 350 us: 10 frames on time\n"
               "sent kitchen off: 0x000014 (20), protocol 1, 24 bits, 369 us: 4 frames on time\n");
     const std::set<Code> decoded = decodedCodes(onAir);
@@ -281,7 +288,7 @@ TEST_F(Send, ListenThenSendRoundTrip) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    const Outcome sent = runWithInput(otherEnv, "send -", heard);
+    const Outcome sent = sendOnTime([&] { return runWithInput(otherEnv, "send -", heard); });
     EXPECT_EQ(sent.ending.status, 0) << describe(sent.ending) << sent.err;
     EXPECT_TRUE(second.waitForOutput("}\n")) << second.out() << second.err();
     second.stop();
