@@ -248,6 +248,19 @@ bool MqttClient::publish(std::string topic, std::string payload, int qos, bool r
             }
             ++queuedEvents_;
         }
+        if (retain && !event) {
+            // A retained topic holds only its last value: one still waiting
+            // is replaced, so a long outage cannot pile up a socket's states
+            // or the configs announced again.
+            for (Outgoing& o : queue_) {
+                if (o.retain && !o.event && o.topic == topic) {
+                    o.payload = std::move(payload);
+                    o.qos = qos;
+                    wake();
+                    return true;
+                }
+            }
+        }
         queue_.push_back({std::move(topic), std::move(payload), qos, retain, event});
     }
     wake();

@@ -79,7 +79,8 @@ public:
               std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
     // Queues a message; thread-safe, never blocks on the network. An event
-    // beyond the event queue's limit is dropped and counted (false).
+    // beyond the event queue's limit is dropped and counted (false). A
+    // retained message replaces one of the same topic that is still queued.
     bool publish(std::string topic, std::string payload, int qos, bool retain, bool event = false);
 
     // Subscribes now if connected, and again after every reconnect.

@@ -566,6 +566,7 @@ TEST_F(ServeTest, EventsBeyondTheQueueAreDroppedCountedAndLogged) {
     persistent.clean = false;
     Probe subscriber(broker.port(), persistent);
     subscriber.subscribe("ondrel/h1/events", 1);
+    subscriber.subscribe("ondrel/h1/kitchen/state", 1);
     Probe watch(broker.port());
     watch.subscribe("ondrel/h1/status");
     Process& serve = startServe(watch, "h1", {"--queue", "1"});
@@ -587,6 +588,14 @@ TEST_F(ServeTest, EventsBeyondTheQueueAreDroppedCountedAndLogged) {
     ASSERT_TRUE(late.waitFor([](const Message& m) { return m.payload == "online"; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(eventValues(subscriber.messages(), "ondrel/h1/events"), std::vector<uint32_t>{21});
+    // The socket's state was ON, then OFF, while the broker was away: only
+    // its last value went out.
+    std::vector<std::string> states;
+    for (const Message& m : subscriber.messages()) {
+        if (m.topic == "ondrel/h1/kitchen/state")
+            states.push_back(m.payload);
+    }
+    EXPECT_EQ(states, std::vector<std::string>{"OFF"});
 }
 
 }  // namespace
