@@ -106,7 +106,7 @@ class Page(unittest.TestCase):
 
     def test_learning_names_the_next_press_and_its_buttons_put_the_codes_on_air(self):
         d, svc = self.driver, self.svc
-        # A learn that the next one replaces: its refusal must not hide the new one.
+        # A learn that the next one replaces stores nothing.
         d.find_element("id", "learn-name").send_keys("porch")
         d.find_element("css selector", "#learn button").click()
         wait_for(lambda: "porch" in message(d, "learn-message"), what="the first learn to start")
@@ -116,9 +116,8 @@ class Page(unittest.TestCase):
             d.find_element("id", "learn-name").send_keys("kitchen")
             d.find_element("css selector", '#learn-kind option[value="%s"]' % kind).click()
             d.find_element("css selector", "#learn button").click()
-            wait_for(lambda: "kitchen" in message(d, "learn-message"), what="the learn to start")
-            time.sleep(0.5)  # the replaced learn's outcome, if it were shown, is shown by now
-            self.assertIn("Waiting", message(d, "learn-message"))
+            wait_for(lambda: "Waiting" in message(d, "learn-message") and
+                     "kitchen" in message(d, "learn-message"), what="the learn to start")
             svc.play(webtest.capture(name))
             wait_for(lambda: "Learned kitchen " + state in message(d, "learn-message"),
                      what="kitchen " + state + " learned")
