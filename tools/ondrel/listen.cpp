@@ -144,6 +144,8 @@ void runListen(Context& ctx, const ListenOptions& o) {
     // the class-wide receive tolerance: before the tolerance is set.
     app::warmReadings();
 
+    // The queue exists before the handler that wakes it can run.
+    app::DecodeQueue& decodes = *queue();
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
@@ -156,7 +158,7 @@ void runListen(Context& ctx, const ListenOptions& o) {
     if (o.tolerance != 0) {
         receiver.setReceiveTolerance(o.tolerance);
     }
-    app::DecodeSource source(*queue());
+    app::DecodeSource source(decodes);
     receiver.enableReceive(ctx.rxPin);
     if (isatty(STDERR_FILENO) != 0) {
         ctx.warn("listening on pin " + std::to_string(ctx.rxPin) + " (GPIO" +
@@ -169,10 +171,10 @@ void runListen(Context& ctx, const ListenOptions& o) {
     std::vector<app::Event> events;
     while (stopRequested == 0) {
         const auto left = tracker.untilDeadline(micros());
-        queue()->wait(left ? static_cast<int>((*left + 999) / 1000) : -1);
+        decodes.wait(left ? static_cast<int>((*left + 999) / 1000) : -1);
 
         app::Received item;
-        while (queue()->pop(item)) {
+        while (decodes.pop(item)) {
             tracker.onDecode(item, events);
         }
         tracker.onTime(micros(), events);
@@ -185,10 +187,10 @@ void runListen(Context& ctx, const ListenOptions& o) {
         }
         events.clear();
 
-        const uint64_t dropped = queue()->dropped();
+        const uint64_t dropped = decodes.dropped();
         if (dropped != droppedSeen) {
             ctx.warn(std::to_string(dropped - droppedSeen) +
-                     " decodes dropped: the queue was full while output was blocked");
+                     " decodes dropped: the queue was full while the output was held up");
             droppedSeen = dropped;
         }
         const uint64_t lost = board::lostEdges();
