@@ -22,7 +22,6 @@ Json entity(const app::LearnedCode& code, const Topics& topics, const DiscoveryS
             const std::string& suffix) {
     return Json{{"name", code.name},
                 {"unique_id", nodeId(topics) + "_" + code.name + suffix},
-                {"object_id", nodeId(topics) + "_" + code.name + suffix},
                 {"availability_topic", topics.status()},
                 {"payload_available", "online"},
                 {"payload_not_available", "offline"},

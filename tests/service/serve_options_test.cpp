@@ -2,6 +2,7 @@
 // mistake is one line naming the option, the file and line, with status 2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@ TEST_F(ServeOptionsTest, EachMistakeIsOneLineWithStatusTwo) {
     std::ofstream(path("range.conf")) << "queue = 0\n";
     std::ofstream(path("secret.conf")) << "password = hunter2\n";
     std::ofstream(path("flag.conf")) << "mqtt = mqtt://broker\ndiscovery = maybe\n";
-    std::ofstream(path("pin.conf")) << "rx = 99\n";
+    std::ofstream(path("bad-codes.toml")) << "[kitchen]\nkind = \"pair\"\nbits = 40\n";
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> env;
@@ -52,6 +53,9 @@ TEST_F(ServeOptionsTest, EachMistakeIsOneLineWithStatusTwo) {
          {},
          "--base must not hold '+', '#' or control characters (got 'ondrel/#')"},
         {{"--discovery"}, {}, "--discovery needs --mqtt URL"},
+        {{"--print-events", "--codes", path("bad-codes.toml")},
+         {},
+         path("bad-codes.toml") + " line 3: kitchen: bits must be 1 to 32 (got 40)"},
         {{"--config", "/nonexistent"}, {}, "/nonexistent: cannot read: No such file or directory"},
         {{"--config", path("unknown.conf")},
          {},
@@ -67,7 +71,9 @@ TEST_F(ServeOptionsTest, EachMistakeIsOneLineWithStatusTwo) {
          path("flag.conf") + ":2: discovery must be true or false (got 'maybe')"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"serve", "--codes", path("codes.toml")};
+        std::vector<std::string> args = {"serve"};
+        if (std::find(c.args.begin(), c.args.end(), "--codes") == c.args.end())
+            args.insert(args.end(), {"--codes", path("codes.toml")});
         const bool ownConfig = !c.args.empty() && c.args.front() == "--config";
         if (!ownConfig)
             args.insert(args.end(), {"--config", "/dev/null"});

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/codes.h"
 #include "common.h"
 #include "service/config.h"
 #include "service/log.h"
@@ -208,6 +209,16 @@ void runServe(const Context& ctx, CLI::App* sub, ServeArgs& a) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A broker that goes away mid-write must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
+
+    // A codes file named on the command line that does not parse is a
+    // mistake of the command line; the service's own one is a failure.
+    try {
+        app::Codes::load(o.codesPath);
+    } catch (const app::CodesError& e) {
+        if (ctx.codesGiven)
+            throw UsageError(e.what());
+        throw RunError(e.what());
+    }
 
     ctx.setupBoard();
     service::Engine engine(std::move(o));
