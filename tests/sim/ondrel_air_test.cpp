@@ -67,6 +67,8 @@ TEST_F(OndrelAirTest, UsageErrorsGoToStandardErrorWithStatus2) {
         {"record", "--seconds", "0", "a.ook"},
         {"record", "--seconds", "soon", "a.ook"},
         {"record", "--seconds"},
+        {"record", "--gap", "0", "a.ook"},
+        {"record", "--gap=-5", "a.ook"},
         {"record", "--frames", "a.ook"},
         {"status", "extra"},
         {"--air"},
