@@ -1,0 +1,13 @@
+// The web page's entry point in a build without its HTTP library, so that
+// `ondrel serve --http` says why there is no page instead of failing to link.
+#include "service/web.h"
+
+namespace ondrel::web {
+
+std::unique_ptr<WebServer> start(const Options& /*options*/, WebBackend& /*backend*/,
+                                 std::string& error) {
+    error = "--http: this ondrel was built without the web page (cpp-httplib was not found)";
+    return nullptr;
+}
+
+}  // namespace ondrel::web
