@@ -21,9 +21,10 @@
 // line and is never written. Every write is atomic (a temporary file beside the
 // target, fsync, rename, fsync of the directory), keeps the file's mode,
 // follows a symlink to write its target, and runs under a lock with a fresh
-// read, so two writers never lose each other's change. A write changes only
-// the text of the entry it touches: comments and other entries stay as the
-// person wrote them.
+// read, so two writers never lose each other's change. In a file of [name]
+// tables a write changes only the text of the entry it touches (its header
+// line kept): comments and other entries stay as the person wrote them. A
+// file laid out otherwise (inline tables, dotted keys) is written out anew.
 #ifndef ONDREL_APP_CODES_H
 #define ONDREL_APP_CODES_H
 

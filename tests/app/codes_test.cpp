@@ -193,6 +193,18 @@ code = 7
     EXPECT_EQ(again.entries().size(), 3u);
 }
 
+// Inline tables are TOML too; such a file cannot be edited entry by entry,
+// so it is written out whole, every code kept.
+TEST(Codes, AFileOfAnotherLayoutIsWrittenOutAnew) {
+    Codes codes = Codes::parse("bell = { kind = \"button\", code = 5 }\n", "codes.toml");
+    ASSERT_EQ(codes.entries().size(), 1u);
+    codes.put(pair("kitchen", 21, 20));
+    EXPECT_EQ(codes.text(),
+              "[bell]\nkind = \"button\"\nprotocol = 1\nbits = 24\npulse_us = 350\ncode = 5\n\n"
+              "[kitchen]\nkind = \"pair\"\nprotocol = 1\nbits = 24\npulse_us = 350\non = 21\n"
+              "off = 20\n");
+}
+
 TEST(Codes, RefusesToStoreWhatWouldNotReadBack) {
     Codes codes;
     EXPECT_THROW(codes.put(button("2nd", 1)), std::invalid_argument);
