@@ -125,6 +125,32 @@ vout=$(cat /tmp/vex.out)
 result vexmond-sends-the-nominal-waveform-of-613 $? "(Vexmond status $vst '$vout' $(cat /tmp/vex.err); $(grep -v '^ready$' /tmp/cap.out))"
 say "line 18 after sending: $(cat $lines/sim_gpio18/value) (0: left low)"
 
+# --- ondrel capture records pin 7 with the kernel's edge stamps, and its own
+# plot decodes what it wrote. (SIGTERM: a background job ignores SIGINT.)
+echo pull-down > $lines/sim_gpio4/pull
+ondrel capture /tmp/capture.ook > /tmp/capture.out 2> /tmp/capture.err &
+pid=$!
+if wait_for_line $pid; then
+    edges=$(cdev-vm-drive $lines/sim_gpio4/pull frames 613 24 10 350)
+    sleep 1
+fi
+kill -TERM $pid 2>/dev/null; wait $pid; st=$?
+ondrel plot /tmp/capture.ook > /tmp/capture.svg 2>> /tmp/capture.err
+decoded=$(grep -c 'value 613 (0x000265)' /tmp/capture.svg)
+[ $st = 0 ] && [ "$decoded" -gt 0 ] && [ ! -s /tmp/capture.err ] && [ ! -s /tmp/capture.out ]
+result ondrel-capture-records-what-the-pin-hears $? "(status $st, $edges edges driven, $(grep -c '^[0-9]' /tmp/capture.ook) pulses written; stderr: $(cat /tmp/capture.err))"
+
+# --- ondrel replay sends a file on pin 1, as a member of group gpio like
+# Vexmond-1 above; the wire brings it to line 40, checked phase by phase.
+cdev-vm-capture /dev/$board 40 613 24 10 350 $tolerance > /tmp/cap.out 2>&1 &
+cap=$!
+if wait_for_ready /tmp/cap.out $cap; then
+    su member -c "/bin/ondrel replay /613.ook" > /tmp/replay.out 2> /tmp/replay.err; rst=$?
+fi
+wait $cap; st=$?
+[ "$rst" = 0 ] && [ ! -s /tmp/replay.err ] && [ $st = 0 ]
+result ondrel-replay-sends-the-nominal-waveform-of-613 $? "(replay status $rst $(cat /tmp/replay.err); $(grep -v '^ready$' /tmp/cap.out))"
+
 # --- The handler held up: the kernel's buffer overflows, the loss is counted.
 echo pull-down > $lines/sim_gpio4/pull
 cdev-vm-probe 7 3000 --hold-ms 2000 > /tmp/probe.out 2>&1 &
