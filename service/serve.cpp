@@ -73,11 +73,11 @@ std::string idOf(const std::string& payload) {
     return {};
 }
 
-// A log line shows at most this much of a payload, with control characters
-// escaped, so a hostile payload cannot forge lines.
-std::string shown(const std::string& payload) {
+// Text from outside, fit for one log line: control characters escaped, so
+// that a hostile topic or payload cannot forge lines.
+std::string printable(const std::string& text) {
     std::string s;
-    for (const char c : payload.substr(0, 80)) {
+    for (const char c : text) {
         if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
@@ -86,6 +86,12 @@ std::string shown(const std::string& payload) {
             s += c;
         }
     }
+    return s;
+}
+
+// A log line shows at most this much of a payload.
+std::string shown(const std::string& payload) {
+    std::string s = printable(payload.substr(0, 80));
     if (payload.size() > 80)
         s += "...";
     return s;
@@ -629,7 +635,8 @@ void Engine::submitCommand(const std::string& line, web::ReplyFn reply) {
 
 void Engine::submitLine(const std::string& line, const std::string& origin, web::ReplyFn reply) {
     auto refuse = [&](const std::string& why) {
-        log::warning("%s: %s (payload: %s)", origin.c_str(), why.c_str(), shown(line).c_str());
+        log::warning("%s: %s (payload: %s)", origin.c_str(), printable(why).c_str(),
+                     shown(line).c_str());
         if (reply)
             reply({why, ""});
     };
@@ -823,7 +830,7 @@ void Engine::onMessage(const MqttMessage& m) {
         }
         if (!current) {
             // Announced by an earlier run for a code that is no longer learned.
-            log::info("withdrawing %s: no such learned code now", m.topic.c_str());
+            log::info("withdrawing %s: no such learned code now", printable(m.topic).c_str());
             mqtt_->publish(m.topic, "", 1, true);
         }
     }
@@ -832,7 +839,8 @@ void Engine::onMessage(const MqttMessage& m) {
 void Engine::onSet(const std::string& name, const std::string& payload) {
     const std::string topic = options_.topics.code(name, "set");
     auto refuse = [&](const std::string& why) {
-        log::warning("%s: %s (payload: %s)", topic.c_str(), why.c_str(), shown(payload).c_str());
+        log::warning("%s: %s (payload: %s)", printable(topic).c_str(), printable(why).c_str(),
+                     shown(payload).c_str());
     };
     if (payload.size() > kMaxPayloadBytes) {
         return refuse("payload over 64 KiB (" + std::to_string(payload.size()) + " bytes)");
@@ -857,7 +865,7 @@ void Engine::onSet(const std::string& name, const std::string& payload) {
         return refuse(*e);
     enqueue(command, [topic](const web::Reply& r) {
         if (!r.error.empty())
-            log::warning("%s: %s", topic.c_str(), r.error.c_str());
+            log::warning("%s: %s", printable(topic).c_str(), printable(r.error).c_str());
     });
 }
 
@@ -866,8 +874,8 @@ void Engine::onLearnMessage(const std::string& payload) {
     const std::string id = idOf(payload);
     auto reply = [this, topic, id](const web::Reply& r) { replyOnTopic(topic, id, r, "learned"); };
     auto refuse = [&](const std::string& why) {
-        log::warning("%s: %s (payload: %s)", options_.topics.learn().c_str(), why.c_str(),
-                     shown(payload).c_str());
+        log::warning("%s: %s (payload: %s)", options_.topics.learn().c_str(),
+                     printable(why).c_str(), shown(payload).c_str());
         reply({why, ""});
     };
     if (payload.size() > kMaxPayloadBytes) {

@@ -445,6 +445,7 @@ TEST_F(ServeTest, BadInputIsLoggedAnsweredAndNothingIsSent) {
         {"ondrel/h1/send", R"({"value": 21, "bits": 33, "id": 4})",
          "bits must be 1 to 32 (got 33)"},
         {"ondrel/h1/send", R"({"name": "nobody", "id": 5})", "no learned code 'nobody'"},
+        {"ondrel/h1/send", R"({"name": "evil\nforged line", "id": 7})", "no learned code 'evil"},
         {"ondrel/h1/send", big, "payload over 64 KiB (70024 bytes)"},
         {"ondrel/h1/kitchen/set", "TOGGLE", "the payload must be ON or OFF"},
         {"ondrel/h1/nobody/set", "ON", "no learned code 'nobody'"},
@@ -478,6 +479,8 @@ TEST_F(ServeTest, BadInputIsLoggedAnsweredAndNothingIsSent) {
         EXPECT_EQ(Json::parse(reply->payload), Json::parse(R"({"id":99,"result":"ok"})"));
     });
     EXPECT_EQ(valuesOnAir(onAir), std::set<uint32_t>{4242});
+    EXPECT_EQ(serve.err().find("ondrel: serve: forged line"), std::string::npos)
+        << "a payload made a log line of its own";
     EXPECT_EQ(waitpid(serve.pid(), nullptr, WNOHANG), 0) << "the service ended";
 }
 
