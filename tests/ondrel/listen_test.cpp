@@ -206,8 +206,16 @@ TEST_F(Listen, NamesLearnedCodesAndKeepsTheFieldsASendTakes) {
               "off = 20\n");
     Process& p = startListen({"--raw", "--codes", path("codes.toml")});
     play({afterSilence({burst(20, 8)})});
+    ASSERT_TRUE(p.waitForOutput("\"value\":20,")) << p.err();
+    // Learned meanwhile, in another terminal: the next press has its name.
+    writeFile(path("codes.toml"),
+              "[hall]\nkind = \"button\"\nprotocol = 1\nbits = 24\n"
+              "pulse_us = 350\ncode = 21\n");
+    play({afterSilence({burst(21, 8)})});
     const std::vector<nlohmann::json> lines = jsonLines(finish(p));
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["name"], "hall");
+    EXPECT_FALSE(lines[1].contains("state"));
     const nlohmann::json& j = lines[0];
     EXPECT_EQ(j["event"], "press");
     EXPECT_EQ(j["protocol"], 1);
@@ -222,6 +230,23 @@ TEST_F(Listen, NamesLearnedCodesAndKeepsTheFieldsASendTakes) {
     // Fixed key order: time first, the raw durations last.
     EXPECT_EQ(p.out().compare(0, 9, "{\"time\":\""), 0);
     EXPECT_NE(p.out().find("\"state\":\"off\",\"durations_us\":["), std::string::npos);
+}
+
+TEST_F(Listen, ToleranceIsTheReceiversOwn) {
+    // Every high a tenth too long (up to 105 us, a 1's high): inside the
+    // default tolerance of 60 % of the pulse length, outside 5 %.
+    Package stretched = burst(613, 10);
+    for (Pulse& pulse : stretched) {
+        pulse.pulseUs += pulse.pulseUs / 10;
+    }
+    writeFile(path("stretched.ook"), toOok({afterSilence({stretched})}));
+    for (const char* tolerance : {"60", "5"}) {
+        SCOPED_TRACE(tolerance);
+        Process& p = startListen({"--json", "--tolerance", tolerance});
+        playFile(path("stretched.ook"));
+        EXPECT_EQ(summary(finish(p)), std::string(tolerance) == "60" ? "press 613; " : "");
+        waitForReceivers(0);
+    }
 }
 
 TEST_F(Listen, WrongUsageIsOneLineAndStatusTwo) {
