@@ -77,9 +77,11 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // Reads the codes file, sets up the receiver and sender on the board (the
-    // board itself must be set up already), tells the manager it is ready,
-    // and starts MQTT and the web page. False with error set when the service
-    // cannot run (a codes file that does not parse, a web port in use).
+    // board itself must be set up already), starts MQTT (which connects in
+    // the background: a broker that is away is no failure) and the web page,
+    // then tells the manager it is ready. False with error set when the
+    // service cannot run (a codes file that does not parse, a web port in
+    // use).
     bool start(std::string& error);
 
     // Until SIGINT or SIGTERM (which the caller has blocked in every thread,
