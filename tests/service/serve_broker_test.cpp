@@ -191,6 +191,11 @@ TEST_F(ServeTest, TwoServicesOnOneBrokerKeepToTheirOwnHostAndAir) {
     probe.subscribe("ondrel/#");
     // h2 on this test's air; h1 on an air of its own.
     const std::string otherAir = "t" + std::to_string(getpid()) + "-other-air";
+    // Removed however the test ends, after the service on it (declared below).
+    struct AirRemover {
+        std::string name;
+        ~AirRemover() { ondrel::air::removeAir(name); }
+    } remover{otherAir};
     Process::Options o;
     o.program = ONDREL_TOOL;
     o.args = serveArgs("h1", {});
@@ -234,7 +239,6 @@ TEST_F(ServeTest, TwoServicesOnOneBrokerKeepToTheirOwnHostAndAir) {
         }
     }
     h1->stop(SIGTERM);
-    ondrel::air::removeAir(otherAir);
 }
 
 TEST_F(ServeTest, EventsHeardWhileTheBrokerIsAwayArriveInOrderOnceItIsBack) {
