@@ -77,10 +77,10 @@ protected:
 
     // Plays the sentinel, waits for its event, stops the listener with
     // `signal` and checks that it ended cleanly.
-    std::string finish(Process& p, int signal = SIGTERM) {
+    std::string finish(Process& p, int signal = SIGTERM,
+                       const std::string& awaited = "\"value\":" + std::to_string(kSentinel)) {
         play({sentinel()}, "sentinel.ook");
-        EXPECT_TRUE(p.waitForOutput("\"value\":" + std::to_string(kSentinel)))
-            << p.out() << p.err();
+        EXPECT_TRUE(p.waitForOutput(awaited)) << p.out() << p.err();
         const Ending e = p.stop(signal);
         EXPECT_TRUE(e.exited && e.status == 0) << describe(e);
         EXPECT_EQ(p.err(), "");
@@ -230,6 +230,22 @@ TEST_F(Listen, NamesLearnedCodesAndKeepsTheFieldsASendTakes) {
     // Fixed key order: time first, the raw durations last.
     EXPECT_EQ(p.out().compare(0, 9, "{\"time\":\""), 0);
     EXPECT_NE(p.out().find("\"state\":\"off\",\"durations_us\":["), std::string::npos);
+}
+
+TEST_F(Listen, TextWhenAsked) {
+    Process& p = startListen({"--text", "--release"});
+    play({afterSilence({burst(21, 10)})});
+    const std::string out = finish(p, SIGTERM, "(678490)");
+    // 2026-12-18T10:15:02.123456Z press ...
+    ASSERT_GT(out.size(), 28u);
+    EXPECT_EQ(out.substr(4, 1) + out.substr(10, 1) + out.substr(19, 1) + out.substr(26, 1), "-T.Z")
+        << out;
+    EXPECT_EQ(out.substr(out.find(' '), out.find('\n') - out.find(' ')),
+              " press 0x000015 (21) P1 24 bits 350 us tristate 000000000FFF switch c:a/1/1/on");
+    EXPECT_NE(out.find(" release 0x000015 (21) P1 24 bits 350 us tristate 000000000FFF switch "
+                       "c:a/1/1/on, 4 repeats in "),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(Listen, ToleranceIsTheReceiversOwn) {
