@@ -30,6 +30,12 @@ int pinForBroadcom(int gpioLine);
 // The Broadcom line of pin; -1 for a pin that is not in the table.
 int broadcomForPin(int pin);
 
+// The name under which this process holds the lines it asks for, which the
+// kernel shows to a program that finds a line busy ("ondrel serve", say; at
+// most 31 characters are kept). Call before wiringPiSetup(). Backends whose
+// lines have no holder's name ignore it.
+void setConsumer(const std::string& label);
+
 }  // namespace ondrel::board
 
 #endif

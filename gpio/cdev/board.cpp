@@ -11,4 +11,6 @@ std::string attachedTo() { return cdev::chipPath(); }
 
 uint64_t lostEdges() { return cdev::lostEdges(); }
 
+void setConsumer(const std::string& label) { cdev::setConsumer(label); }
+
 }  // namespace ondrel::board

@@ -28,7 +28,8 @@
 namespace {
 
 constexpr int kPins = 32;
-constexpr char kConsumer[] = "ondrel";
+// The kernel shows it to whoever finds the line busy.
+char consumer[GPIO_MAX_NAME_SIZE] = "ondrel";
 // The most the kernel gives a request (16 events for each of the 64 lines a
 // request may hold; one line alone would get 16): room for a burst of noise
 // while the handler is held up.
@@ -45,6 +46,7 @@ struct InputLine {
 };
 
 std::mutex setupMutex;  // wiringPiSetup, pinMode and wiringPiISR, from any thread
+std::mutex consumerMutex;
 int chipFd = -1;
 std::string chipNode;
 unsigned chipLines = 0;
@@ -238,11 +240,26 @@ bool startHandlerThread() {
     return true;
 }
 
+// The consumer label of whoever holds a line, as the kernel reports it; empty
+// when it cannot tell.
+std::string holderOf(int offset) {
+    gpio_v2_line_info info{};
+    info.offset = static_cast<__u32>(offset);
+    if (ioctl(chipFd, GPIO_V2_GET_LINEINFO_IOCTL, &info) != 0) {
+        return "";
+    }
+    info.consumer[sizeof info.consumer - 1] = '\0';
+    return info.consumer;
+}
+
 int requestLine(int offset, __u64 flags, const char* purpose) {
     gpio_v2_line_request req{};
     req.offsets[0] = static_cast<__u32>(offset);
     req.num_lines = 1;
-    std::snprintf(req.consumer, sizeof req.consumer, "%s", kConsumer);
+    {
+        const std::lock_guard<std::mutex> lock(consumerMutex);
+        std::snprintf(req.consumer, sizeof req.consumer, "%s", consumer);
+    }
     req.config.flags = flags;
     if ((flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0) {
         req.config.num_attrs = 1;
@@ -253,7 +270,9 @@ int requestLine(int offset, __u64 flags, const char* purpose) {
         req.event_buffer_size = kEventBufferSize;
     }
     if (ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &req) != 0) {
-        complain(ondrel::cdev::explainLineRequest(errno, offset, purpose, chipNode, chipLines));
+        const int err = errno;
+        complain(ondrel::cdev::explainLineRequest(err, offset, purpose, chipNode, chipLines,
+                                                  err == EBUSY ? holderOf(offset) : ""));
         return -1;
     }
     return req.fd;
@@ -264,6 +283,11 @@ int requestLine(int offset, __u64 flags, const char* purpose) {
 namespace ondrel::cdev {
 
 uint64_t lostEdges() { return lost.load(std::memory_order_relaxed); }
+
+void setConsumer(const std::string& label) {
+    const std::lock_guard<std::mutex> lock(consumerMutex);
+    std::snprintf(consumer, sizeof consumer, "%s", label.c_str());
+}
 
 uint64_t deliveredEdges() { return delivered.load(std::memory_order_relaxed); }
 

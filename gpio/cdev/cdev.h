@@ -19,6 +19,10 @@ uint64_t deliveredEdges();
 // The chip that wiringPiSetup() opened ("" before, or when it failed).
 std::string chipPath();
 
+// The consumer label of the lines requested from now on (default "ondrel";
+// cut to the kernel's 31 characters).
+void setConsumer(const std::string& label);
+
 }  // namespace ondrel::cdev
 
 #endif

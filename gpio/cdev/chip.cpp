@@ -112,8 +112,21 @@ std::string explainErrno(int err, const std::string& what, const std::string& no
 }
 
 std::string explainLineRequest(int err, int offset, const std::string& purpose,
-                               const std::string& node, unsigned chipLines) {
+                               const std::string& node, unsigned chipLines,
+                               const std::string& holder) {
     const std::string what = "request GPIO line " + std::to_string(offset) + " " + purpose + " on";
+    if (err == EBUSY && !holder.empty()) {
+        std::string line = "cannot " + what + " " + node + ": " + errnoText(err);
+        if (holder.rfind("ondrel serve", 0) == 0) {
+            return line +
+                   " (the line is in use by another program, 'ondrel serve': while the service "
+                   "runs, send and listen through it, on its MQTT topics "
+                   "ondrel/<host>/send and ondrel/<host>/events or its web page, or stop it "
+                   "with 'systemctl stop ondrel')";
+        }
+        return line + " (the line is in use by another program, '" + holder +
+               "': stop it, or free the pin in the board's device tree)";
+    }
     if (err != EINVAL) {
         return explainErrno(err, what, node);
     }

@@ -32,8 +32,12 @@ std::string explainErrno(int err, const std::string& what, const std::string& no
 // as explainErrno does; EINVAL there comes from a kernel older than 5.10 or
 // an offset beyond the chip's chipLines lines (0: unknown), not from a node
 // that is no GPIO chip.
+// For EBUSY, holder is the consumer label of the line's holder as the kernel
+// reports it (empty: unknown); a line that `ondrel serve` holds points to the
+// service instead.
 std::string explainLineRequest(int err, int offset, const std::string& purpose,
-                               const std::string& node, unsigned chipLines);
+                               const std::string& node, unsigned chipLines,
+                               const std::string& holder = "");
 
 // strerror's text for err, safe from any thread.
 std::string errnoText(int err);

@@ -9,6 +9,8 @@ const char* backendName() { return "sim"; }
 
 std::string attachedTo() { return air::attachedAir(); }
 
+void setConsumer(const std::string& /*label*/) {}
+
 uint64_t lostEdges() { return air::lostEdges(); }
 
 }  // namespace ondrel::board

@@ -8,6 +8,8 @@ const char* backendName() { return "vtime"; }
 
 std::string attachedTo() { return "virtual time"; }
 
+void setConsumer(const std::string& /*label*/) {}
+
 uint64_t lostEdges() { return 0; }
 
 }  // namespace ondrel::board

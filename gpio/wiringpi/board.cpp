@@ -8,6 +8,8 @@ const char* backendName() { return "wiringpi"; }
 
 std::string attachedTo() { return "wiringPi"; }
 
+void setConsumer(const std::string& /*label*/) {}
+
 uint64_t lostEdges() { return 0; }
 
 }  // namespace ondrel::board

@@ -186,6 +186,19 @@ TEST(CdevErrors, ALineRequestRefusedAsInvalidNamesTheLikelyCause) {
               std::string::npos);
 }
 
+TEST(LineRequestErrors, ABusyLineNamesItsHolderAndPointsToARunningService) {
+    const std::string other =
+        explainLineRequest(EBUSY, 4, "for edges", "/dev/gpiochip0", 54, "lirc-rx");
+    EXPECT_NE(other.find("in use by another program, 'lirc-rx': stop it"), std::string::npos)
+        << other;
+
+    const std::string service =
+        explainLineRequest(EBUSY, 4, "for edges", "/dev/gpiochip0", 54, "ondrel serve");
+    EXPECT_NE(service.find("'ondrel serve'"), std::string::npos) << service;
+    EXPECT_NE(service.find("ondrel/<host>/send"), std::string::npos) << service;
+    EXPECT_EQ(service.find("device tree"), std::string::npos) << service;
+}
+
 // What the backend writes to standard error while f runs.
 std::string stderrOf(const std::function<void()>& f) {
     std::fflush(stderr);

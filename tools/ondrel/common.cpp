@@ -27,6 +27,8 @@ bool Context::json() const {
 }
 
 void Context::setupBoard() const {
+    // A program that finds our lines busy sees who holds them.
+    board::setConsumer(command.empty() ? "ondrel" : "ondrel " + command);
     if (wiringPiSetup() == -1) {
         throw RunError(std::string("cannot set up the board (backend ") + board::backendName() +
                        ")");

@@ -196,7 +196,7 @@ if wait_for_ready /tmp/cap.out $cap; then
     refused=$?
 fi
 kill $cap 2>/dev/null; wait $cap 2>/dev/null
-grep -q "Tamblor-7: cannot request GPIO line 4 for edges on /dev/$board: Device or resource busy (the line is in use by another program" /tmp/tamblor.err
+grep -q "Tamblor-7: cannot request GPIO line 4 for edges on /dev/$board: Device or resource busy (the line is in use by another program, 'cdev-vm-capture'" /tmp/tamblor.err
 result busy-line-is-reported $? "$(cat /tmp/tamblor.err)"
 result busy-line-leaves-no-handler-thread ${refused:-1} "$(cat /tmp/refused.out 2>/dev/null)"
 
