@@ -137,6 +137,23 @@ nlohmann::ordered_json readingJson(const SwitchReading& reading) {
     return j;
 }
 
+std::string describeCode(uint32_t value, uint32_t bits) {
+    const auto word = tristateWord(value, bits);
+    if (!word) {
+        return {};
+    }
+    std::string s = "tri-state " + *word;
+    const auto& readings = switchReadings(*word);
+    constexpr size_t kShown = 3;
+    for (size_t i = 0; i < readings.size() && i < kShown; i++) {
+        s += (i == 0 ? ", switch " : " or ") + readingText(readings[i]);
+    }
+    if (readings.size() > kShown) {
+        s += " (and " + std::to_string(readings.size() - kShown) + " more)";
+    }
+    return s;
+}
+
 std::string readingText(const SwitchReading& reading) {
     std::string s(1, reading.scheme);
     s += ':';

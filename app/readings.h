@@ -51,6 +51,11 @@ nlohmann::ordered_json readingJson(const SwitchReading& reading);
 // a:11011/00100/off
 std::string readingText(const SwitchReading& reading);
 
+// A code's readings on one line, as captions give them: "tri-state 0FF0...,
+// switch a:11011/00100/off or b:1/1/off (and 2 more)". Empty when the code
+// has no tri-state word.
+std::string describeCode(uint32_t value, uint32_t bits);
+
 }  // namespace ondrel::app
 
 #endif

@@ -143,20 +143,6 @@ std::optional<std::string> stringField(const json& body, const char* key, size_t
     return value;
 }
 
-// The caption's readings of a code, as `ondrel plot` gives them.
-std::string describeCode(uint32_t value, uint32_t bits) {
-    auto word = app::tristateWord(value, bits);
-    if (!word) {
-        return {};
-    }
-    std::string s = "tri-state " + *word;
-    const auto& readings = app::switchReadings(*word);
-    for (size_t i = 0; i < readings.size() && i < 3; i++) {
-        s += (i == 0 ? ", switch " : " or ") + app::readingText(readings[i]);
-    }
-    return s;
-}
-
 class Server final : public WebServer {
 public:
     Server(const Options& options, WebBackend& backend, std::string token, ListenAddress bound)
@@ -461,7 +447,7 @@ private:
             return;
         }
         plot::Options options;
-        options.describeCode = describeCode;
+        options.describeCode = app::describeCode;
         std::string svg = plot::renderDurations(durations, false, options);
         res.set_header("Cache-Control", "no-store");
         res.set_content(svg, "image/svg+xml");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/codes.h"
+#include "app/command.h"
 #include "gpio/board.h"
 #include "gpio/gpio.h"
 #include "service/log.h"
@@ -46,6 +47,18 @@ void Context::warn(const std::string& message) const {
 }
 
 std::string defaultCodesPath() { return app::defaultCodesPath(); }
+
+int rangeOption(const std::string& name, const std::string& text, long long lo, long long hi,
+                int fallback) {
+    if (text.empty()) {
+        return fallback;
+    }
+    int n = fallback;
+    if (auto e = app::readRange(name, text, lo, hi, n)) {
+        throw UsageError(*e);
+    }
+    return n;
+}
 
 app::Codes openCodes(const Context& ctx) {
     try {

@@ -84,6 +84,11 @@ CLI::App* addSubcommand(CLI::App& app, Context& ctx, const std::string& name,
 // `--bits must be 1 to 32 (got 33)`. Use as ->check(wholeRange(1, 32)).
 CLI::Validator wholeRange(long long lo, long long hi);
 
+// A whole-number option given as text: `fallback` when empty, else a number
+// from lo to hi, or a UsageError worded as wholeRange() words it.
+int rangeOption(const std::string& name, const std::string& text, long long lo, long long hi,
+                int fallback);
+
 // Adds --json and --text to a subcommand that prints events or lists.
 void addFormatOptions(CLI::App* sub, Context& ctx);
 

@@ -26,23 +26,6 @@ struct PlotOptions {
     int tolerance = 60;
 };
 
-// The tri-state word and switch readings of a code, for the captions.
-std::string describe(uint32_t value, uint32_t bits) {
-    const auto word = app::tristateWord(value, bits);
-    if (!word) {
-        return {};
-    }
-    std::string s = "tri-state " + *word;
-    const auto& readings = app::switchReadings(*word);
-    for (size_t i = 0; i < readings.size() && i < 3; i++) {
-        s += (i == 0 ? ", switch " : " or ") + app::readingText(readings[i]);
-    }
-    if (readings.size() > 3) {
-        s += " (and " + std::to_string(readings.size() - 3) + " more)";
-    }
-    return s;
-}
-
 void runPlot(const PlotOptions& o) {
     if (o.toMs >= 0 && o.toMs <= o.fromMs) {
         throw UsageError("--to must be after --from");
@@ -68,7 +51,7 @@ void runPlot(const PlotOptions& o) {
         options.title += ", " + ms(o.fromMs) + " to " +
                          (o.toMs < 0 ? std::string("the end") : ms(o.toMs)) + " ms";
     }
-    options.describeCode = describe;
+    options.describeCode = app::describeCode;
     const std::string svg = plot::renderPackages(packages, options);
 
     pulses::Output out;

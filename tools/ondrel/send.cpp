@@ -25,18 +25,6 @@ struct SendOptions {
     std::string tristate;
 };
 
-int option(const std::string& name, const std::string& text, long long lo, long long hi,
-           int fallback) {
-    if (text.empty()) {
-        return fallback;
-    }
-    int n = fallback;
-    if (auto e = app::readRange(name, text, lo, hi, n)) {
-        throw UsageError(*e);
-    }
-    return n;
-}
-
 void sendOne(Ondrel& transmitter, const app::SendCommand& command, const std::string& label) {
     const app::SendReport report = app::sendClean(transmitter, command);
     if (!report.ok()) {
@@ -133,7 +121,8 @@ void runSend(Context& ctx, const SendOptions& o) {
             throw UsageError("unexpected argument '" + o.args[1] + "' after the code");
         }
         command.value = *code;
-        command.bits = option("--bits", o.bits, app::kMinBits, app::kMaxBits, app::kDefaultBits);
+        command.bits =
+            rangeOption("--bits", o.bits, app::kMinBits, app::kMaxBits, app::kDefaultBits);
     } else if (app::validName(o.args[0])) {
         if (o.args.size() > 2) {
             throw UsageError("unexpected argument '" + o.args[2] + "' after the state");
@@ -171,12 +160,12 @@ void runSend(Context& ctx, const SendOptions& o) {
     if (!fromStdin) {
         if (command.name.empty()) {
             command.protocol =
-                option("--protocol", o.protocol, app::kMinProtocol, app::kMaxProtocol, 1);
-            command.pulseUs = option("--pulse", o.pulse, app::kMinPulseUs, app::kMaxPulseUs,
-                                     app::defaultPulseUs(command.protocol));
+                rangeOption("--protocol", o.protocol, app::kMinProtocol, app::kMaxProtocol, 1);
+            command.pulseUs = rangeOption("--pulse", o.pulse, app::kMinPulseUs, app::kMaxPulseUs,
+                                          app::defaultPulseUs(command.protocol));
         }
-        command.repeat =
-            option("--repeat", o.repeat, app::kMinRepeat, app::kMaxRepeat, app::kDefaultRepeat);
+        command.repeat = rangeOption("--repeat", o.repeat, app::kMinRepeat, app::kMaxRepeat,
+                                     app::kDefaultRepeat);
         app::FieldNames names;
         names.protocol = "--protocol";
         names.bits = "--bits";

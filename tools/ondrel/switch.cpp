@@ -20,18 +20,6 @@ struct SwitchOptions {
     std::string repeat;
 };
 
-int option(const std::string& name, const std::string& text, long long lo, long long hi,
-           int fallback) {
-    if (text.empty()) {
-        return fallback;
-    }
-    int n = fallback;
-    if (auto e = app::readRange(name, text, lo, hi, n)) {
-        throw UsageError(*e);
-    }
-    return n;
-}
-
 // The A scheme's builder reads any character as a switch that is on, and a
 // short string as switches that are on: the tool is what checks.
 void dipSwitches(const char* what, const std::string& text) {
@@ -112,11 +100,12 @@ void runSwitch(const Context& ctx, const SwitchOptions& o) {
         throw RunError("the scheme built '" + tristate + "', which is not a tri-state word");
     }
     app::SendCommand command = *parsed;
-    command.protocol = option("--protocol", o.protocol, app::kMinProtocol, app::kMaxProtocol, 1);
-    command.pulseUs = option("--pulse", o.pulse, app::kMinPulseUs, app::kMaxPulseUs,
-                             app::defaultPulseUs(command.protocol));
+    command.protocol =
+        rangeOption("--protocol", o.protocol, app::kMinProtocol, app::kMaxProtocol, 1);
+    command.pulseUs = rangeOption("--pulse", o.pulse, app::kMinPulseUs, app::kMaxPulseUs,
+                                  app::defaultPulseUs(command.protocol));
     command.repeat =
-        option("--repeat", o.repeat, app::kMinRepeat, app::kMaxRepeat, app::kDefaultRepeat);
+        rangeOption("--repeat", o.repeat, app::kMinRepeat, app::kMaxRepeat, app::kDefaultRepeat);
 
     ctx.setupBoard();
     Ondrel transmitter;
