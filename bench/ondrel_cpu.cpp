@@ -9,6 +9,7 @@
 // CPU is the user and system ticks of each process (/proc/PID/stat) over the
 // stretch, in percent of one core. Figures only, never a verdict.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -48,8 +49,18 @@ pid_t spawn(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    // The noise's transmitter may be the thread that spawns, and a sending
+    // thread runs pinned to one CPU at real-time priority: the two receivers
+    // must not inherit that, or the busy-polling one starves the other.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSCHEDULER);
+    posix_spawnattr_setschedpolicy(&attr, SCHED_OTHER);
+    sched_param ordinary{};
+    posix_spawnattr_setschedparam(&attr, &ordinary);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         std::fprintf(stderr, "bench_ondrel_cpu: cannot start %s: %s\n", args[0],
@@ -156,14 +167,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_ondrel_cpu: cannot join the air '%s'\n", air.c_str());
         return 1;
     }
-    pinMode(kNoisePin, 1);
-    digitalWrite(kNoisePin, 0);
-
+    // The receivers first: they are started before this thread ever sends,
+    // so they keep its ordinary CPU affinity too.
     const pid_t listen = spawn({ONDREL_TOOL, "listen", "--json"});
     const pid_t tamblor = spawn({ONDREL_TAMBLOR_7});
     if (listen < 0 || tamblor < 0) {
         return 1;
     }
+    pinMode(kNoisePin, 1);
+    digitalWrite(kNoisePin, 0);
     for (int i = 0; i < 500 && ondrel::air::census(air).receivers < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
