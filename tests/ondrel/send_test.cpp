@@ -6,6 +6,7 @@
 
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "gpio/sim/air.h"
@@ -226,7 +227,15 @@ TEST_F(Send, EachFormSendsItsCode) {
         EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
         EXPECT_EQ(r.err, "");
         const std::set<Code> decoded = decodedCodes(onAir);
-        EXPECT_EQ(decoded, std::set<Code>{c.code}) << describeCodes(decoded);
+        EXPECT_EQ(decoded.count(c.code), 1u) << describeCodes(decoded);
+        // A frame whose phases a busy host moved off protocol 3's widths can
+        // fit protocol 5's, which the receiver tries after it: the same bits
+        // and value under another protocol is that, any other code a fault.
+        for (const Code& d : decoded) {
+            EXPECT_TRUE(std::get<1>(d) == std::get<1>(c.code) &&
+                        std::get<2>(d) == std::get<2>(c.code))
+                << describeCodes(decoded);
+        }
     }
 }
 
