@@ -108,24 +108,24 @@ bool randomBytes(unsigned char* out, size_t size, std::string& error) {
 
 }  // namespace
 
-bool parseListen(std::string_view spec, ListenAddress& out, std::string& error) {
+bool parseListen(std::string_view text, ListenAddress& out, std::string& error) {
     std::string host = "127.0.0.1";
-    std::string_view portText = spec;
-    if (!spec.empty() && spec.front() == '[') {
-        size_t close = spec.find(']');
-        if (close == std::string_view::npos || close + 1 >= spec.size() || spec[close + 1] != ':') {
-            error = "expected [ADDR]:PORT for an IPv6 address, got '" + std::string(spec) + "'";
+    std::string_view portText = text;
+    if (!text.empty() && text.front() == '[') {
+        size_t close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            error = "expected [ADDR]:PORT for an IPv6 address, got '" + std::string(text) + "'";
             return false;
         }
-        host = std::string(spec.substr(1, close - 1));
-        portText = spec.substr(close + 2);
+        host = std::string(text.substr(1, close - 1));
+        portText = text.substr(close + 2);
         if (!isIpv6(host)) {
             error = "'" + host + "' is not an IPv6 address";
             return false;
         }
-    } else if (size_t colon = spec.rfind(':'); colon != std::string_view::npos) {
-        host = std::string(spec.substr(0, colon));
-        portText = spec.substr(colon + 1);
+    } else if (size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+        host = std::string(text.substr(0, colon));
+        portText = text.substr(colon + 1);
         if (host == "localhost") {
             host = "127.0.0.1";
         }

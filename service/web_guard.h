@@ -17,7 +17,7 @@ struct ListenAddress {
 // "PORT", "ADDR:PORT" or "[V6ADDR]:PORT"; no address means 127.0.0.1. The
 // address must be a numeric IPv4 or IPv6 address. False with `error` set to
 // the reason otherwise.
-bool parseListen(std::string_view spec, ListenAddress& out, std::string& error);
+bool parseListen(std::string_view text, ListenAddress& out, std::string& error);
 
 // Compares in time that depends on the lengths only, never on where the first
 // difference is.
