@@ -230,6 +230,20 @@ std::string Process::err() const {
     return err_;
 }
 
+Outcome runRtl433(const std::string& rtl433, std::vector<std::string> args,
+                  const std::string& file) {
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    Process::Options o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder, rtl433};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.args.push_back("-r");
+    o.args.push_back("./" + name);
+    return run(o);
+}
+
 Outcome run(const Process::Options& options, std::chrono::milliseconds timeout) {
     Process p(options);
     Outcome r;

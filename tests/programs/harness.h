@@ -114,6 +114,14 @@ struct Outcome {
 };
 Outcome run(const Process::Options& options, std::chrono::milliseconds timeout = kTimeout);
 
+// rtl_433 with `args`, reading the pulse file `file`. rtl_433 takes a sample
+// rate and a frequency out of any part of its input's path that looks like
+// one ("4K4" in a temporary folder /tmp/x-4K4 is 4.4 kHz, and no decoder
+// works at that rate), so it is started in the file's folder and given the
+// bare name, whose letters it leaves alone.
+Outcome runRtl433(const std::string& rtl433, std::vector<std::string> args,
+                  const std::string& file);
+
 // A private, uniquely named air for one test, removed when the test ends, and
 // a private temporary folder for its files. Every process started through
 // the fixture runs on this air and is stopped at the end.

@@ -1,5 +1,6 @@
 // An independent decoder agrees: what Vexmond-1 puts on air, recorded from
 // the air, is read by rtl_433's flex decoders as the code that was sent.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,26 @@ uint32_t cleanToleranceUs(int protocol) {
     return std::min<uint32_t>(95, static_cast<uint32_t>(t));
 }
 
+// The check itself: a file in a folder whose name rtl_433 could read as a
+// sample rate is read at the file's own timescale (a temporary folder is
+// named at random, and once took a whole CI run's attempts to fail).
+class Rtl433Folder : public AirTest {};
+
+TEST_F(Rtl433Folder, AFolderNamedLikeASampleRateChangesNothing) {
+    const std::string rtl433 = findRtl433();
+    if (rtl433.empty()) {
+        GTEST_SKIP() << "rtl_433 not found on PATH (Debian package rtl-433)";
+    }
+    const std::string folder = path("x-4K4");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    writeFile(folder + "/nominal.ook", toOok({frames(1, 350, 613, 24, 10)}));
+    const Outcome decoded = runRtl433(
+        rtl433, {"-R", "0", "-F", "json", "-M", "time:off", "-X", flexDecoder(1, 350)},
+        folder + "/nominal.ook");
+    EXPECT_NE(decoded.out.find("\"code\" : 613}"), std::string::npos) << decoded.out << decoded.err;
+    EXPECT_EQ(decoded.err.find("sample rate too low"), std::string::npos) << decoded.err;
+}
+
 class Rtl433 : public AirTest, public ::testing::WithParamInterface<std::tuple<int, uint32_t>> {};
 
 TEST_P(Rtl433, DecodesWhatVexmondSent) {
@@ -94,8 +115,6 @@ TEST_P(Rtl433, DecodesWhatVexmondSent) {
         args.push_back("-X");
         args.push_back(flexDecoder(p, protocolRow(p).pulseUs));
     }
-    args.push_back("-r");
-    args.push_back(path("record.ook"));
 
     const std::string wanted = "P" + std::to_string(protocol);
     int cleanButUndecoded = 0;
@@ -107,10 +126,7 @@ TEST_P(Rtl433, DecodesWhatVexmondSent) {
         ASSERT_TRUE(sent.ending.exited && sent.ending.status == 0) << describe(sent.ending);
         ASSERT_FALSE(onAir.empty()) << "nothing on air";
 
-        Process::Options o;
-        o.program = rtl433;
-        o.args = args;
-        const Outcome decoded = run(o);
+        const Outcome decoded = runRtl433(rtl433, args, path("record.ook"));
         std::cout << decoded.out;
         ASSERT_TRUE(decoded.ending.exited && decoded.ending.status == 0)
             << "rtl_433: " << describe(decoded.ending) << "\n"

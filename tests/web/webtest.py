@@ -143,8 +143,12 @@ def decode_p1(path, pulse_us):
     t = pulse_us
     flex = ("n=P1,m=OOK_PWM,s=%d,l=%d,t=%d,g=%d,r=%d,bits=25,repeats>=2,invert,unique,"
             "get=@0:{24}:code" % (t, 3 * t, round(0.3 * t), 17 * t, round(1.25 * 31 * t)))
+    # From the file's own folder: rtl_433 reads a sample rate out of any part
+    # of its input's path that looks like one, such as a temporary folder's
+    # random "4K4".
+    folder, name = os.path.split(os.path.abspath(path))
     out = subprocess.run(["rtl_433", "-R", "0", "-F", "json", "-M", "time:off", "-X", flex, "-r",
-                          path], capture_output=True, text=True, timeout=60)
+                          "./" + name], cwd=folder, capture_output=True, text=True, timeout=60)
     return [json.loads(l)["code"] for l in out.stdout.splitlines() if l.startswith("{")]
 
 
