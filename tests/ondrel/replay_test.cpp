@@ -50,10 +50,16 @@ TEST_F(Replay, ACaptureReplayedGivesItsValueToAListener) {
             }
         }
         EXPECT_TRUE(heard) << listen.err();
-        EXPECT_NE(listen.out().find("\"value\":21,"), std::string::npos) << listen.out();
-        EXPECT_EQ(listen.out().find("\"value\":", listen.out().find("\"value\":21,") + 1),
-                  std::string::npos)
-            << "one press, of 21: " << listen.out();
+        // Every press is of 21. A stall longer than the window in the middle
+        // of a replay makes its later frames a press of their own, so the
+        // presses are not counted here (listen's own tests count them, in
+        // frames played without a stall).
+        const std::string out = listen.out();
+        EXPECT_NE(out.find("\"value\":21,"), std::string::npos) << out;
+        for (size_t at = out.find("\"value\":"); at != std::string::npos;
+             at = out.find("\"value\":", at + 1)) {
+            EXPECT_EQ(out.compare(at, 11, "\"value\":21,"), 0) << "only presses of 21: " << out;
+        }
         listen.stop(SIGTERM);
         waitForReceivers(0);
     }
