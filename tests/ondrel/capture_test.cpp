@@ -99,9 +99,9 @@ TEST_F(Capture, WritesThePlayedPulsesInBothFormatsAndRtl433DecodesThem) {
     const std::string decoder =
         "n=P1,m=OOK_PWM,s=350,l=1050,t=63,g=5950,r=13562,bits=25,repeats>=2,invert,unique,"
         "get=@0:{24}:code";
-    const Outcome decoded = runRtl433(
-        "/usr/bin/rtl_433", {"-R", "0", "-F", "json", "-M", "time:off", "-X", decoder},
-        path("out.ook"));
+    const Outcome decoded =
+        runRtl433("/usr/bin/rtl_433", {"-R", "0", "-F", "json", "-M", "time:off", "-X", decoder},
+                  path("out.ook"));
     EXPECT_NE(decoded.out.find("\"code\" : 21}"), std::string::npos) << decoded.out << decoded.err;
 }
 

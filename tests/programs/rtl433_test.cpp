@@ -92,9 +92,9 @@ TEST_F(Rtl433Folder, AFolderNamedLikeASampleRateChangesNothing) {
     const std::string folder = path("x-4K4");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     writeFile(folder + "/nominal.ook", toOok({frames(1, 350, 613, 24, 10)}));
-    const Outcome decoded = runRtl433(
-        rtl433, {"-R", "0", "-F", "json", "-M", "time:off", "-X", flexDecoder(1, 350)},
-        folder + "/nominal.ook");
+    const Outcome decoded =
+        runRtl433(rtl433, {"-R", "0", "-F", "json", "-M", "time:off", "-X", flexDecoder(1, 350)},
+                  folder + "/nominal.ook");
     EXPECT_NE(decoded.out.find("\"code\" : 613}"), std::string::npos) << decoded.out << decoded.err;
     EXPECT_EQ(decoded.err.find("sample rate too low"), std::string::npos) << decoded.err;
 }

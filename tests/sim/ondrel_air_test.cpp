@@ -399,9 +399,9 @@ TEST_F(OndrelAirTest, PlayThenRecordIsExactToTheMicrosecond) {
     // From the file's own folder: rtl_433 reads a sample rate out of any part
     // of its input's path that looks like one, such as a temporary folder's
     // random "4K4".
-    const auto decoded = run({"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir_,
-                              "/usr/bin/rtl_433", "-R", "0", "-F", "json", "-M", "time:off", "-X",
-                              decoder, "-r", "./out.ook"});
+    const auto decoded =
+        run({"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir_, "/usr/bin/rtl_433",
+             "-R", "0", "-F", "json", "-M", "time:off", "-X", decoder, "-r", "./out.ook"});
     EXPECT_NE(
         decoded.out.find("\"count\" : 10, \"num_rows\" : 10, \"len\" : 25, \"data\" : \"0002650\", "
                          "\"code\" : 613}"),
