@@ -50,7 +50,6 @@ std::mutex consumerMutex;
 int chipFd = -1;
 std::string chipNode;
 unsigned chipLines = 0;
-bool sendingThreadPrepared = false;
 
 struct OutputLine {
     std::atomic<int> fd{-1};
@@ -357,10 +356,6 @@ void pinMode(int pin, int mode) {
     output[pin].setupFailed.store(false);
     output[pin].fd.store(fd);
     output[pin].writeFailureReported.store(false);
-    if (!sendingThreadPrepared) {
-        ondrel::timing::prepareSendingThread();
-        sendingThreadPrepared = true;
-    }
 }
 
 void digitalWrite(int pin, int value) {
@@ -369,6 +364,11 @@ void digitalWrite(int pin, int value) {
         return;
     }
     const int fd = output[pin].fd.load(std::memory_order_acquire);
+    // The thread that puts the carrier on sends; a receiver-only process
+    // never changes its scheduling.
+    if (fd >= 0 && value != 0) {
+        ondrel::timing::noteSendingThread();
+    }
     gpio_v2_line_values values{};
     values.mask = 1;
     values.bits = value != 0 ? 1 : 0;

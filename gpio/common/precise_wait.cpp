@@ -65,6 +65,7 @@ struct Sending {
     bool haveOriginal = false;
     bool spinnerStarted = false;
 
+    std::atomic<pid_t> senderTid{0};  // the thread that sends, once one has written
     std::atomic<bool> realtimeRefused{false};
     std::atomic<bool> active{false};  // the sender is raised and pinned
     std::atomic<int> cpu{-1};
@@ -79,7 +80,16 @@ Sending& sending() {
     return *s;
 }
 
-thread_local bool tSender = false;
+// The calling thread's id, asked of the kernel once per thread.
+pid_t myTid() {
+    thread_local pid_t tid = 0;
+    if (tid == 0) {
+        tid = threadId();
+    }
+    return tid;
+}
+
+bool isSendingThread() { return sending().senderTid.load(std::memory_order_relaxed) == myTid(); }
 
 void* spinThread(void* s);
 
@@ -218,7 +228,7 @@ uint64_t monotonicNs() {
 
 void waitUntilNs(uint64_t deadlineNs) {
     tightenTimerSlack();
-    if (tSender) {
+    if (isSendingThread()) {
         noteSenderWait();
     }
     if (monotonicNs() >= deadlineNs) {
@@ -241,8 +251,24 @@ void waitMicroseconds(unsigned int us) {
 
 void prepareSendingThread() {
     tightenTimerSlack();
-    tSender = true;
+    Sending& s = sending();
+    const pid_t me = myTid();
+    if (s.senderTid.load() != me) {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        // The role moves: the thread that had it, raised and pinned while it
+        // sent, goes back as it was.
+        if (s.active.load() && s.tid != me) {
+            stopSending(s);
+        }
+        s.senderTid.store(me);
+    }
     noteSenderWait();
+}
+
+void noteSendingThread() {
+    if (!isSendingThread()) {
+        prepareSendingThread();
+    }
 }
 
 void keepSenderCpuAwake(bool on) { sending().keepAwake.store(on); }

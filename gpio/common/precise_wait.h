@@ -10,14 +10,23 @@ namespace ondrel::timing {
 // Returns after at least us microseconds from the call, and promptly after.
 void waitMicroseconds(unsigned int us);
 
-// Called once by a backend's setup, on the thread that will send: asks for
-// the tightest timer slack and real-time priority where the system allows
-// them, and carries on without where it does not. Real-time priority holds
-// only while the thread sends (from a wait until 50 ms after its last one):
-// meanwhile it is pinned to its CPU, and a lowest-priority thread spins on
-// that CPU to keep it awake, since on a virtual machine a halted CPU wakes
-// late. Between transmissions the thread is as it was, and nothing spins.
+// Makes the calling thread the one that sends: asks for the tightest timer
+// slack and real-time priority where the system allows them, and carries on
+// without where it does not. Real-time priority holds only while the thread
+// sends (from a wait until 50 ms after its last one): meanwhile it is pinned
+// to its CPU, and a lowest-priority thread spins on that CPU to keep it
+// awake, since on a virtual machine a halted CPU wakes late. Between
+// transmissions the thread is as it was, and nothing spins. A thread that
+// had the role before goes back as it was.
 void prepareSendingThread();
+
+// Called by a backend at each write of a high level to an output pin: the
+// thread that puts the carrier on is the one that sends, whichever set the
+// pin up (a program may set its pins up on one thread, writing them low,
+// and send from another). It is raised before the level is written, so the
+// first phase of a transmission is not the one that pays for it. Costs a
+// comparison when the calling thread sends already.
+void noteSendingThread();
 
 // Turns the spinning above on (the default) or off, for measuring what it
 // brings; the real-time priority and the pin stay.

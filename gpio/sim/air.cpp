@@ -47,7 +47,6 @@ struct Backend {
     std::mutex pinsMutex;
     std::atomic<int> txSlot[kMaxPins];
     std::map<int, Receiver*> receivers;  // never freed, as their threads run on
-    bool senderPrepared = false;
 
     // Handler calls never overlap, even across pins: the class's receive
     // state relies on that.
@@ -246,12 +245,6 @@ void pinMode(int pin, int mode) {
             return;
         }
         b.txSlot[pin].store(claimed, std::memory_order_release);
-        // The first output pin tells which thread sends; a receiver-only
-        // process never changes its scheduling.
-        if (!b.senderPrepared) {
-            ondrel::timing::prepareSendingThread();
-            b.senderPrepared = true;
-        }
     } else if (slot >= 0) {
         b.txSlot[pin].store(-1, std::memory_order_release);
         b.medium->release(slot);
@@ -264,7 +257,15 @@ void digitalWrite(int pin, int value) {
         return;
     }
     const int slot = b.txSlot[pin].load(std::memory_order_acquire);
-    if (slot >= 0 && b.medium->setLevel(slot, value != 0 ? 1 : 0)) {
+    if (slot < 0) {
+        return;
+    }
+    // The thread that puts the carrier on sends; a receiver-only process
+    // never changes its scheduling.
+    if (value != 0) {
+        ondrel::timing::noteSendingThread();
+    }
+    if (b.medium->setLevel(slot, value != 0 ? 1 : 0)) {
         b.wakePending.store(true, std::memory_order_relaxed);
     }
 }

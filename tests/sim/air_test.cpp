@@ -153,11 +153,17 @@ TEST_F(AirTest, RegisteringAgainKeepsOneThreadPerPinAndCallsNeverOverlap) {
     ASSERT_EQ(wiringPiISR(7, 3, onPin7A), 0);
     ASSERT_EQ(wiringPiISR(3, 3, onPin3), 0);
     pinMode(1, 1);
-    const int threads = threadCount();
+    int threads = 0;
     constexpr unsigned kEdges = 400;
     for (unsigned i = 0; i < kEdges; i++) {
         digitalWrite(1, i % 2 == 0 ? 1 : 0);
         delayMicroseconds(30);
+        // Counted once sending has begun: the sending thread's keep-awake
+        // helper starts with its first carrier (where real-time priority
+        // is allowed).
+        if (i == 1) {
+            threads = threadCount();
+        }
         if (i % 10 == 0) {
             // As a send does before and after its frames.
             ASSERT_EQ(wiringPiISR(7, 3, i % 20 == 0 ? onPin7B : onPin7A), 0);

@@ -3,8 +3,11 @@
 #include "gpio/common/precise_wait.h"
 
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support.h"
@@ -59,6 +62,52 @@ TEST(PreciseWait, TheSendingThreadIsRealTimeAndPinnedOnlyWhileItSends) {
         EXPECT_EQ(sched_getscheduler(0), SCHED_FIFO);
         EXPECT_EQ(cpusAllowed(), 1);
     }).join();
+}
+
+// A program may set its pins up on one thread and send from another: the
+// thread that writes the pin is the one raised, and the one that had the
+// role goes back as it was at once, though it still waits.
+TEST(PreciseWait, TheRoleMovesToTheThreadThatWritesThePin) {
+    std::atomic<pid_t> firstTid{0};
+    std::atomic<int> firstPolicy{-1};
+    std::atomic<int> firstPolicyAfter{-1};
+    std::atomic<bool> moved{false};
+    std::thread first([&] {
+        ondrel::timing::noteSendingThread();  // what a backend's carrier-on write does
+        ondrel::timing::waitMicroseconds(350);
+        firstPolicy = sched_getscheduler(0);
+        firstTid = static_cast<pid_t>(syscall(SYS_gettid));
+        while (!moved) {
+            ondrel::timing::waitMicroseconds(350);
+        }
+        ondrel::timing::waitMicroseconds(350);
+        firstPolicyAfter = sched_getscheduler(0);
+    });
+    while (firstTid == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (firstPolicy != SCHED_FIFO) {
+        moved = true;
+        first.join();
+        GTEST_SKIP() << "real-time priority refused here (needs root or CAP_SYS_NICE)";
+    }
+    int secondPolicy = -1;
+    int secondCpus = -1;
+    int firstWhileSecondSends = -1;
+    std::thread second([&] {
+        ondrel::timing::noteSendingThread();
+        ondrel::timing::waitMicroseconds(350);
+        secondPolicy = sched_getscheduler(0);
+        secondCpus = cpusAllowed();
+        firstWhileSecondSends = sched_getscheduler(firstTid);
+    });
+    second.join();
+    moved = true;
+    first.join();
+    EXPECT_EQ(secondPolicy, SCHED_FIFO);
+    EXPECT_EQ(secondCpus, 1);
+    EXPECT_EQ(firstWhileSecondSends, SCHED_OTHER) << "the thread that sent before";
+    EXPECT_EQ(firstPolicyAfter, SCHED_OTHER);
 }
 
 }  // namespace
