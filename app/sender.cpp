@@ -67,10 +67,18 @@ public:
         set_ = syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
     }
     ~ShortSlice() {
-        if (set_) {
-            saved_.flags = 0;
-            (void)syscall(SYS_sched_setattr, 0, &saved_, 0);
+        if (!set_) {
+            return;
         }
+        // A board whose sending mode raised the thread to real-time priority
+        // during the send undoes that itself once the sending is over: the
+        // policy written back here would end it under the next send.
+        SchedAttr now{};
+        if (syscall(SYS_sched_getattr, 0, &now, sizeof now, 0) != 0 || now.policy != SCHED_OTHER) {
+            return;
+        }
+        saved_.flags = 0;
+        (void)syscall(SYS_sched_setattr, 0, &saved_, 0);
     }
     ShortSlice(const ShortSlice&) = delete;
     ShortSlice& operator=(const ShortSlice&) = delete;
