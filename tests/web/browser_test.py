@@ -7,11 +7,15 @@ the token or from a foreign origin is refused with nothing sent or stored.
 Screenshots go to ONDREL_WEB_SHOTS (default: the working directory).
 """
 import os
+import re
 import time
 import unittest
 
 import webtest
 from webtest import Service, wait_for
+
+# Presses of a button that the host kept from going out on time, at most.
+ATTEMPTS = 4
 
 LAMP = """[lamp]
 kind = "pair"
@@ -133,11 +137,24 @@ class Page(unittest.TestCase):
         self.assertRegex(text, r"off = 20\b")
 
         for label, value in (("On", 21), ("Off", 20)):
-            rec = svc.record()
-            d.find_element(
-                "xpath", '//li[@data-name="kitchen"]/button[text()="%s"]' % label).click()
-            wait_for(lambda: "Sent kitchen" in message(d, "codes-message"), what="sent " + label)
-            path = rec.stop()
+            # A host too busy to get the frames out on time makes the page say
+            # so; then the button is pressed again, as the other tests send
+            # again, and every such press is printed.
+            for attempt in range(1, ATTEMPTS + 1):
+                rec = svc.record()
+                try:
+                    d.find_element(
+                        "xpath", '//li[@data-name="kitchen"]/button[text()="%s"]' % label).click()
+                    said = wait_for(lambda: re.match(r"(Sent kitchen|Not sent: .*)",
+                                                     message(d, "codes-message")),
+                                    timeout=60, what="sent " + label).group(0)
+                finally:
+                    path = rec.stop()
+                if said.startswith("Sent") or "left on time" not in said or attempt == ATTEMPTS:
+                    break
+                print("[   NOTE   ] attempt %d of %d: the host held the sender: %s; pressing again"
+                      % (attempt, ATTEMPTS, said), flush=True)
+            self.assertTrue(said.startswith("Sent kitchen"), said)
             codes = webtest.decode_p1(path, 369)
             self.assertEqual(set(codes), {value}, "on air after " + label)
 

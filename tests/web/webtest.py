@@ -63,6 +63,7 @@ class Service:
         if not m:
             self.stop()
             raise AssertionError("ondrel serve printed no address: %r\n%s" % (line, self.log_text()))
+        self.recorders = []
         self.address, self.port, self.token = m.group(1), int(m.group(2)), m.group(3)
         self.url = line
 
@@ -108,6 +109,11 @@ class Service:
             return None
 
     def stop(self):
+        # A recording that a failed test left running goes too.
+        for r in getattr(self, "recorders", []):
+            if r.proc.poll() is None:
+                r.proc.kill()
+                r.proc.wait()
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -125,8 +131,11 @@ class Recorder:
 
     def __init__(self, service):
         self.path = os.path.join(service.dir.name, "air-%d.ook" % time.monotonic_ns())
+        # Its standard output is not the test's: a recorder left behind would
+        # keep CTest waiting on the test's output until its timeout.
         self.proc = subprocess.Popen([program("ondrel-air"), "record", self.path], env=service.env,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        service.recorders.append(self)
         time.sleep(0.3)  # it listens from the moment it has started
 
     def stop(self):
