@@ -8,8 +8,9 @@
 #
 #   bench/ondrel_load.sh [--quick] [BIN]    BIN: the build's bin/ (default build/bin)
 #
-# Prints, for each sender, the codes decoded out of those sent, and for
-# `ondrel send` the frames it sent again because they left late. --quick sends
+# Prints, for each sender, the codes decoded out of those sent, for
+# `ondrel send` the frames it sent again because they left late, and the
+# share of CPU time that the hypervisor took (steal) meanwhile. --quick sends
 # 3 codes each (for CI: it keeps the script working). Figures only: the load
 # and the machine decide them.
 set -euo pipefail
@@ -58,6 +59,11 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 
+# The share of CPU time that the hypervisor took from this machine during
+# the run ("steal" in /proc/stat): a virtual CPU that the host does not run
+# stalls every process on it, real-time or not.
+cpu_times() { awk '/^cpu / { t = 0; for (i = 2; i <= 9; i++) t += $i; print t, $9 }' /proc/stat; }
+read -r total_before steal_before < <(cpu_times)
 stress-ng --cpu "$(nproc)" --timeout 3600 --quiet &
 stress_pid=$!
 sleep 1
@@ -100,11 +106,14 @@ decoded() {
   echo "$count"
 }
 
+read -r total_after steal_after < <(cpu_times)
 echo "load: stress-ng --cpu $(nproc); senders and receiver without real-time priority" \
      "($( [ "$(id -u)" -eq 0 ] && echo "as nobody" || echo "as $(id -un)"))"
 printf 'ondrel send : %3d of %d codes decoded, %d frames re-sent\n' \
   "$(decoded $first_ondrel)" "$codes" "$resent"
 printf 'Vexmond-1   : %3d of %d codes decoded\n' "$(decoded $first_vexmond)" "$codes"
+awk -v t=$((total_after - total_before)) -v s=$((steal_after - steal_before)) \
+  'BEGIN { printf "host steal  : %.1f %% of the CPU time during the run\n", (t > 0 ? 100 * s / t : 0) }'
 if [ -s "$work/listen.err" ]; then
   echo "listener said:"
   sed 's/^/  /' "$work/listen.err" | sort | uniq -c | head -5
