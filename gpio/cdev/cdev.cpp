@@ -364,9 +364,9 @@ void digitalWrite(int pin, int value) {
         return;
     }
     const int fd = output[pin].fd.load(std::memory_order_acquire);
-    // The thread that puts the carrier on sends; a receiver-only process
+    // The thread that writes an output pin sends; a receiver-only process
     // never changes its scheduling.
-    if (fd >= 0 && value != 0) {
+    if (fd >= 0) {
         ondrel::timing::noteSendingThread();
     }
     gpio_v2_line_values values{};

@@ -249,25 +249,34 @@ void waitMicroseconds(unsigned int us) {
     waitUntilNs(monotonicNs() + static_cast<uint64_t>(us) * 1000u);
 }
 
-void prepareSendingThread() {
-    tightenTimerSlack();
+namespace {
+
+// The calling thread takes the sending role; the thread that had it, raised
+// and pinned while it sent, goes back as it was.
+void takeSendingRole() {
     Sending& s = sending();
     const pid_t me = myTid();
-    if (s.senderTid.load() != me) {
-        std::lock_guard<std::mutex> guard(s.mutex);
-        // The role moves: the thread that had it, raised and pinned while it
-        // sent, goes back as it was.
-        if (s.active.load() && s.tid != me) {
-            stopSending(s);
-        }
-        s.senderTid.store(me);
+    if (s.senderTid.load() == me) {
+        return;
     }
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (s.active.load() && s.tid != me) {
+        stopSending(s);
+    }
+    s.senderTid.store(me);
+}
+
+}  // namespace
+
+void prepareSendingThread() {
+    tightenTimerSlack();
+    takeSendingRole();
     noteSenderWait();
 }
 
 void noteSendingThread() {
     if (!isSendingThread()) {
-        prepareSendingThread();
+        takeSendingRole();
     }
 }
 

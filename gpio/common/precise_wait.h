@@ -20,12 +20,14 @@ void waitMicroseconds(unsigned int us);
 // had the role before goes back as it was.
 void prepareSendingThread();
 
-// Called by a backend at each write of a high level to an output pin: the
-// thread that puts the carrier on is the one that sends, whichever set the
-// pin up (a program may set its pins up on one thread, writing them low,
-// and send from another). It is raised before the level is written, so the
-// first phase of a transmission is not the one that pays for it. Costs a
-// comparison when the calling thread sends already.
+// Called by a backend at each write of an output pin: the thread that writes
+// is the one that sends, whichever set the pin up (a program may set its
+// pins up on one thread and send from another). The role alone changes
+// nothing: the thread is raised at its next wait, once that wait's deadline
+// is taken, so neither a thread that only sets a pin up and then starts
+// threads of its own (which would inherit real-time priority and its one
+// CPU) nor a phase pays for it. Costs a comparison when the calling thread
+// sends already.
 void noteSendingThread();
 
 // Turns the spinning above on (the default) or off, for measuring what it

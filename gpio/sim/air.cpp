@@ -260,11 +260,9 @@ void digitalWrite(int pin, int value) {
     if (slot < 0) {
         return;
     }
-    // The thread that puts the carrier on sends; a receiver-only process
+    // The thread that writes an output pin sends; a receiver-only process
     // never changes its scheduling.
-    if (value != 0) {
-        ondrel::timing::noteSendingThread();
-    }
+    ondrel::timing::noteSendingThread();
     if (b.medium->setLevel(slot, value != 0 ? 1 : 0)) {
         b.wakePending.store(true, std::memory_order_relaxed);
     }

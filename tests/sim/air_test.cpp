@@ -159,8 +159,8 @@ TEST_F(AirTest, RegisteringAgainKeepsOneThreadPerPinAndCallsNeverOverlap) {
         digitalWrite(1, i % 2 == 0 ? 1 : 0);
         delayMicroseconds(30);
         // Counted once sending has begun: the sending thread's keep-awake
-        // helper starts with its first carrier (where real-time priority
-        // is allowed).
+        // helper starts with its first wait (where real-time priority is
+        // allowed).
         if (i == 1) {
             threads = threadCount();
         }

@@ -73,7 +73,7 @@ TEST(PreciseWait, TheRoleMovesToTheThreadThatWritesThePin) {
     std::atomic<int> firstPolicyAfter{-1};
     std::atomic<bool> moved{false};
     std::thread first([&] {
-        ondrel::timing::noteSendingThread();  // what a backend's carrier-on write does
+        ondrel::timing::noteSendingThread();  // what a backend's write does
         ondrel::timing::waitMicroseconds(350);
         firstPolicy = sched_getscheduler(0);
         firstTid = static_cast<pid_t>(syscall(SYS_gettid));
