@@ -3,7 +3,9 @@
 // inputs end with one line and status 2.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -24,42 +26,81 @@ protected:
     }
 };
 
+// Whether every phase that went on air was within 100 us of the file's. A
+// replay that the host held up moves a bit's phases into another bit's
+// widths, and the listener then hears a code that was never sent (seen under
+// qemu: 0x040015 and 0x95 for 0x15); a stall longer than the window splits
+// one press into two.
+bool replayedOnTime(const Recording& onAir, const Recording& file, std::string* why) {
+    const std::vector<Phase> got = phasesOf(onAir);
+    const std::vector<Phase> want = phasesOf(file);
+    if (got.size() != want.size()) {
+        *why = std::to_string(got.size()) + " phases on air, " + std::to_string(want.size()) +
+               " in the file";
+        return false;
+    }
+    for (size_t i = 0; i < got.size(); i++) {
+        const long long error = static_cast<long long>(got[i].us) - want[i].us;
+        if (got[i].high != want[i].high || error > 100 || error < -100) {
+            *why = "phase " + std::to_string(i) + " off by " + std::to_string(error) + " us";
+            return false;
+        }
+    }
+    return true;
+}
+
 TEST_F(Replay, ACaptureReplayedGivesItsValueToAListener) {
     if (!haveCaptures()) {
         GTEST_SKIP() << "no captures folder at " << Programs::capturesDir();
     }
-    // The same capture as a .vcd, written by capture itself.
+    const std::string ook = capture("waveman_01_gfile001.ook");
+    std::string error;
+    const Recording fromFile = parseOok(readFile(ook), &error);
+    ASSERT_TRUE(error.empty()) << error;
+    // The same capture as a .vcd, written by capture itself: it holds what
+    // went on air while the file played, which is recorded beside it.
     Process& recorder = start(tool(), {"capture", path("waveman.vcd")});
     waitForReceivers(1);
-    playFile(capture("waveman_01_gfile001.ook"));
+    const Recording played = record([&] { playFile(ook); }, "played.ook");
     EXPECT_EQ(recorder.stop(SIGINT).status, 0) << recorder.err();
 
-    for (const std::string& file : {capture("waveman_01_gfile001.ook"), path("waveman.vcd")}) {
+    for (const std::string& file : {ook, path("waveman.vcd")}) {
         SCOPED_TRACE(file);
+        const Recording& expected = file == ook ? fromFile : played;
         Process& listen = start(tool(), {"listen", "--json"});
         waitForReceivers(1);
-        // The replay writes in real time: a host that stalls it spoils some
-        // frames, so it may play again; any other value fails at once.
-        bool heard = false;
-        for (int attempt = 1; attempt <= kSendAttempts && !heard; attempt++) {
-            const Outcome r = runOnAir(tool(), {"replay", file});
+        // Judged only when the replay went on air on time; a replay the host
+        // held up is played again, and said.
+        bool onTime = false;
+        size_t from = 0;
+        for (int attempt = 1; attempt <= kSendAttempts && !onTime; attempt++) {
+            from = listen.out().size();
+            Outcome r;
+            const Recording onAir = record([&] { r = runOnAir(tool(), {"replay", file}); });
             EXPECT_TRUE(r.ending.exited && r.ending.status == 0) << describe(r.ending) << r.err;
-            heard = listen.waitForOutput("\"value\":", std::chrono::seconds(15));
-            if (!heard && attempt < kSendAttempts) {
-                noteRetry(attempt, "listen heard nothing of the replay");
+            std::string why;
+            onTime = replayedOnTime(onAir, expected, &why);
+            // The listener reports a press once the window after it is over.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (listen.out().find("\"value\":", from) == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (!onTime && attempt < kSendAttempts) {
+                noteRetry(attempt, "the host held the replay up (" + why + ")");
             }
         }
-        EXPECT_TRUE(heard) << listen.err();
-        // Every press is of 21. A stall longer than the window in the middle
-        // of a replay makes its later frames a press of their own, so the
-        // presses are not counted here (listen's own tests count them, in
-        // frames played without a stall).
-        const std::string out = listen.out();
-        EXPECT_NE(out.find("\"value\":21,"), std::string::npos) << out;
-        for (size_t at = out.find("\"value\":"); at != std::string::npos;
-             at = out.find("\"value\":", at + 1)) {
-            EXPECT_EQ(out.compare(at, 11, "\"value\":21,"), 0) << "only presses of 21: " << out;
+        if (!onTime) {
+            GTEST_SKIP() << "the host held every replay up: not judged";
         }
+        const std::string out = listen.out().substr(from);
+        const size_t first = out.find("\"value\":");
+        ASSERT_NE(first, std::string::npos)
+            << "nothing heard of an on-time replay " << listen.err();
+        EXPECT_EQ(out.compare(first, 11, "\"value\":21,"), 0) << out;
+        EXPECT_EQ(out.find("\"value\":", first + 1), std::string::npos)
+            << "one press, of 21: " << out;
         listen.stop(SIGTERM);
         waitForReceivers(0);
     }
