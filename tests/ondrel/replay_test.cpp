@@ -26,11 +26,13 @@ protected:
     }
 };
 
-// Whether every phase that went on air was within 100 us of the file's. A
-// replay that the host held up moves a bit's phases into another bit's
-// widths, and the listener then hears a code that was never sent (seen under
-// qemu: 0x040015 and 0x95 for 0x15); a stall longer than the window splits
-// one press into two.
+// Whether every phase that went on air was within 150 us of the file's: the
+// receiver takes a phase within 60 % of the pulse (222 us for this remote's
+// 370) and two frames' gaps within 200 us of each other, so such a replay
+// decodes as the file does. One that the host held up for longer moves a
+// bit's phases into another bit's widths, and the listener then hears a code
+// that was never sent (seen under qemu: 0x040015 and 0x95 for 0x15); a stall
+// longer than the window splits one press into two.
 bool replayedOnTime(const Recording& onAir, const Recording& file, std::string* why) {
     const std::vector<Phase> got = phasesOf(onAir);
     const std::vector<Phase> want = phasesOf(file);
@@ -41,7 +43,7 @@ bool replayedOnTime(const Recording& onAir, const Recording& file, std::string* 
     }
     for (size_t i = 0; i < got.size(); i++) {
         const long long error = static_cast<long long>(got[i].us) - want[i].us;
-        if (got[i].high != want[i].high || error > 100 || error < -100) {
+        if (got[i].high != want[i].high || error > 150 || error < -150) {
             *why = "phase " + std::to_string(i) + " off by " + std::to_string(error) + " us";
             return false;
         }
