@@ -31,7 +31,7 @@ class SenderOnTheAir : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         const std::string air = "sender-test-" + std::to_string(getpid());
-        setenv("ONDREL_SIM_AIR", air.c_str(), 1);
+        setenv("ONDREL_SIM_AIR", air.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
         ASSERT_EQ(wiringPiSetup(), 0);
     }
 };
