@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -194,10 +193,7 @@ struct Sent {
     std::string out;
 };
 
-// Each form puts its code on air as a receiver decodes it, and says so. The
-// forms differ in what they send, not in how many frames: all but the one
-// that sets --repeat itself send four, which a host slowed by a sanitizer
-// gets out on time far more often than ten (the other tests send ten).
+// Each form puts its code on air as a receiver decodes it, and says so.
 TEST_F(Send, EachFormSendsItsCode) {
     const Sent cases[] = {
         {{"send", "0x000015"}, {1, 24, 21}, "sent 0x000015 (21), protocol 1, 24 bits, 350 us"},
@@ -221,14 +217,10 @@ TEST_F(Send, EachFormSendsItsCode) {
     };
     for (const Sent& c : cases) {
         SCOPED_TRACE(c.out);
-        std::vector<std::string> args = c.args;
-        if (std::find(args.begin(), args.end(), "--repeat") == args.end()) {
-            args.insert(args.end(), {"--repeat", "4"});
-        }
         Recording onAir;
         const Outcome r = sendOnTime([&] {
             Outcome o;
-            onAir = record([&] { o = ondrel(args); });
+            onAir = record([&] { o = ondrel(c.args); });
             return o;
         });
         EXPECT_EQ(r.ending.status, 0) << describe(r.ending) << r.err;
