@@ -113,30 +113,28 @@ void startSending(Sending& s) {
     }
     s.lastWaitNs.store(monotonicNs(), std::memory_order_seq_cst);
     s.active.store(true, std::memory_order_seq_cst);
-    if (s.spinnerSleeping.load(std::memory_order_seq_cst) != 0) {
+    if (!s.spinnerStarted) {
+        // pthread_create, not std::thread, whose failure (EAGAIN at a thread
+        // limit) would throw through the C seam. Without the spinner nothing
+        // would put the sender back after sending: it goes back at once and
+        // sends as it would without real-time priority.
+        pthread_t thread{};
+        if (pthread_create(&thread, nullptr, spinThread, &s) != 0) {
+            sched_param normal{};
+            sched_setscheduler(0, SCHED_OTHER, &normal);
+            if (s.haveOriginal) {
+                sched_setaffinity(0, sizeof s.original, &s.original);
+            }
+            s.active.store(false, std::memory_order_seq_cst);
+            s.realtimeRefused.store(true);
+            return;
+        }
+        pthread_detach(thread);
+        s.spinnerStarted = true;
+    } else if (s.spinnerSleeping.load(std::memory_order_seq_cst) != 0) {
         s.spinnerSleeping.store(0, std::memory_order_seq_cst);
         futex(&s.spinnerSleeping, FUTEX_WAKE_PRIVATE, 1, nullptr);
     }
-}
-
-// Under s.mutex, when a thread first takes the sending role: before any
-// transmission, since starting a thread takes long (over a millisecond under
-// ThreadSanitizer), and a replay's schedule or a phase would pay for it. It
-// sleeps until the sender is raised. pthread_create, not std::thread, whose
-// failure (EAGAIN at a thread limit) would throw through the C seam. Without
-// the spinner nothing would put the sender back after sending, so then the
-// sender is never raised and sends as it would without real-time priority.
-void startSpinner(Sending& s) {
-    if (s.spinnerStarted || s.realtimeRefused.load()) {
-        return;
-    }
-    pthread_t thread{};
-    if (pthread_create(&thread, nullptr, spinThread, &s) != 0) {
-        s.realtimeRefused.store(true);
-        return;
-    }
-    pthread_detach(thread);
-    s.spinnerStarted = true;
 }
 
 // On the spinner's thread, under s.mutex.
@@ -265,7 +263,6 @@ void takeSendingRole() {
     if (s.active.load() && s.tid != me) {
         stopSending(s);
     }
-    startSpinner(s);
     s.senderTid.store(me);
 }
 
