@@ -93,7 +93,10 @@ private:
     int pin_;
     uint32_t last_ = 0;
     uint64_t elapsed_ = 0;
-    uint64_t endUs_ = 1000;  // a millisecond's lead, so the first change is on time
+    // A lead before the first change, so that it is on time: the backend
+    // raises its sending thread at the first wait, which can take over a
+    // millisecond (a thread's start, under a sanitizer).
+    uint64_t endUs_ = 5000;
     int level_ = 0;
 };
 
