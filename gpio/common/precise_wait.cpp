@@ -137,7 +137,7 @@ void startSending(Sending& s) {
     }
 }
 
-// On the spinner's thread, under s.mutex.
+// Under s.mutex, on the spinner's thread, or on a thread that takes the role.
 void stopSending(Sending& s) {
     sched_param param{};
     sched_setscheduler(s.tid, SCHED_OTHER, &param);
