@@ -181,11 +181,11 @@ class Start(unittest.TestCase):
     def test_a_port_in_use_or_a_bad_address_is_one_clear_line_and_status_1(self):
         svc = Service()
         try:
-            for spec, says in (("127.0.0.1:%d" % svc.port, "--http: cannot listen on 127.0.0.1:%d" % svc.port),
+            for listen, says in (("127.0.0.1:%d" % svc.port, "--http: cannot listen on 127.0.0.1:%d" % svc.port),
                                ("example.net:80", "--http: 'example.net' is not a numeric IPv4"),
                                ("127.0.0.1:0 --allow-origin ftp://x", "--http-allow-origin: 'ftp://x'")):
-                with self.subTest(spec):
-                    args = spec.split()
+                with self.subTest(listen):
+                    args = listen.split()
                     out = subprocess.run([DOUBLE, "--http", args[0], *args[1:], "--token-file",
                                           svc.token_file, "--log", svc.log],
                                          capture_output=True, text=True, timeout=20)

@@ -1,7 +1,7 @@
 // The web page's server on a small stand-in for the serve engine, so that the
 // server's guards, streams and limits are tested without a radio:
 //
-//   web-double --http SPEC --token-file FILE [--allow-origin URL]... --log FILE
+//   web-double --http [ADDR:]PORT --token-file FILE [--allow-origin URL]... --log FILE
 //
 // Prints the page's address with its token on standard output. Reads standard
 // input, one JSON object a line:

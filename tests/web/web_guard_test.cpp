@@ -15,7 +15,7 @@ namespace {
 
 TEST(WebListen, ReadsPortAddressAndBracketedIpv6) {
     struct Case {
-        const char* spec;
+        const char* listen;
         const char* host;
         int port;
     } const cases[] = {
@@ -25,10 +25,10 @@ TEST(WebListen, ReadsPortAddressAndBracketedIpv6) {
         {"localhost:9000", "127.0.0.1", 9000},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.listen);
         ListenAddress a;
         std::string error;
-        ASSERT_TRUE(parseListen(c.spec, a, error)) << error;
+        ASSERT_TRUE(parseListen(c.listen, a, error)) << error;
         EXPECT_EQ(a.host, c.host);
         EXPECT_EQ(a.port, c.port);
     }
@@ -36,7 +36,7 @@ TEST(WebListen, ReadsPortAddressAndBracketedIpv6) {
 
 TEST(WebListen, RefusesWhatIsNotANumericAddressAndPort) {
     struct Case {
-        const char* spec;
+        const char* listen;
         const char* says;
     } const cases[] = {
         {"", "not a port"},
@@ -50,10 +50,10 @@ TEST(WebListen, RefusesWhatIsNotANumericAddressAndPort) {
         {"300.1.1.1:80", "not a numeric IPv4"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.listen);
         ListenAddress a;
         std::string error;
-        EXPECT_FALSE(parseListen(c.spec, a, error));
+        EXPECT_FALSE(parseListen(c.listen, a, error));
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
 }
