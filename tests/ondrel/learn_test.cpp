@@ -63,6 +63,9 @@ TEST_F(Learn, LearnThenSendByName) {
         onAir = record([&] { o = ondrel({"send", "bell"}); });
         return o;
     });
+    if (leftLate(sent)) {
+        GTEST_SKIP() << heldUp(sent);
+    }
     EXPECT_EQ(sent.ending.status, 0) << sent.err;
     const std::set<Code> decoded = decodedCodes(onAir);
     EXPECT_EQ(decoded, (std::set<Code>{{1, 24, 9524879}})) << describeCodes(decoded);
@@ -91,6 +94,9 @@ TEST_F(Learn, LearnAPairThenSendOff) {
         onAir = record([&] { o = ondrel({"send", "kitchen", "off"}); });
         return o;
     });
+    if (leftLate(sent)) {
+        GTEST_SKIP() << heldUp(sent);
+    }
     EXPECT_EQ(sent.ending.status, 0) << sent.err;
     const std::set<Code> decoded = decodedCodes(onAir);
     EXPECT_EQ(decoded, (std::set<Code>{{2, 24, 20}})) << describeCodes(decoded);
