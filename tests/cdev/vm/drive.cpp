@@ -6,7 +6,10 @@
 //   cdev-vm-drive PULLFILE square EDGES HALF_PERIOD_US
 //       EDGES level changes, one every HALF_PERIOD_US
 //
-// The line starts low. Prints the number of edges written.
+// The line starts low. Prints the number of edges written. With a trailing
+// `--times FILE`, writes for each edge the low 32 bits of CLOCK_MONOTONIC in
+// microseconds just before and just after the write that made it: the kernel
+// stamps the edge between the two, however late the host ran either.
 #include <fcntl.h>
 #include <sched.h>
 #include <time.h>
@@ -42,13 +45,19 @@ void sleepUntil(uint64_t ns) {
 int usage() {
     std::fprintf(stderr,
                  "usage: cdev-vm-drive PULLFILE frames CODE BITS REPEATS PULSE_US\n"
-                 "       cdev-vm-drive PULLFILE square EDGES HALF_PERIOD_US\n");
+                 "       cdev-vm-drive PULLFILE square EDGES HALF_PERIOD_US\n"
+                 "       (either may end with --times FILE)\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    const char* timesFile = nullptr;
+    if (argc >= 5 && std::strcmp(argv[argc - 2], "--times") == 0) {
+        timesFile = argv[argc - 1];
+        argc -= 2;
+    }
     if (argc < 3) {
         return usage();
     }
@@ -109,26 +118,48 @@ int main(int argc, char* argv[]) {
     if (!set(0)) {
         return 1;
     }
+    // (before, after) of each edge's write, in nanoseconds
+    std::vector<std::pair<uint64_t, uint64_t>> writes;
+    writes.reserve(phases.size() + 1);
+    auto edge = [&](int to) {
+        const uint64_t before = nowNs();
+        if (!set(to)) {
+            return false;
+        }
+        writes.emplace_back(before, nowNs());
+        return true;
+    };
     uint64_t at = nowNs() + 1'000'000u;
     int level = 0;
-    long long edges = 0;
     for (const auto& [phaseLevel, us] : phases) {
         sleepUntil(at);
         if (phaseLevel != level) {
-            if (!set(phaseLevel)) {
+            if (!edge(phaseLevel)) {
                 return 1;
             }
             level = phaseLevel;
-            edges++;
         }
         at += us * 1000u;
     }
     sleepUntil(at);
-    if (!set(0)) {
+    if (level != 0 ? !edge(0) : !set(0)) {
         return 1;
     }
-    if (level != 0) {
-        edges++;
+    const auto edges = static_cast<long long>(writes.size());
+    if (timesFile != nullptr) {
+        FILE* f = std::fopen(timesFile, "w");
+        if (f == nullptr) {
+            std::fprintf(stderr, "cdev-vm-drive: cannot write %s: %s\n", timesFile,
+                         errnoText(errno).c_str());
+            return 1;
+        }
+        for (const auto& [before, after] : writes) {
+            std::fprintf(f, "%u %u\n", static_cast<unsigned>(before / 1000u),
+                         static_cast<unsigned>(after / 1000u));
+        }
+        if (std::fclose(f) != 0) {
+            return 1;
+        }
     }
     std::printf("%lld\n", edges);
     return 0;

@@ -25,6 +25,22 @@ finish() {
     say "status $failed"
     poweroff -f
 }
+# CALLS WRITES: each handler call's micros() (one a line) lies within the
+# driver's write of that edge, [before, after]: the kernel's stamp of the edge,
+# not the time the handler ran. A busy host widens a bracket; it never moves a
+# stamp out of it.
+stamped_by_kernel() {
+    awk 'NR == FNR { before[FNR] = $1; after[FNR] = $2; writes = FNR; next }
+         { calls = FNR
+           if ($1 < before[FNR] || $1 > after[FNR]) {
+               outside++
+               by = $1 < before[FNR] ? before[FNR] - $1 : $1 - after[FNR]
+               if (by > worst) worst = by
+           } }
+         END { printf "micros-outside-its-write %d of %d calls for %d writes (worst by %d us)",
+                      outside, calls, writes, worst
+               exit !(outside == 0 && calls == writes) }' "$2" "$1"
+}
 show() {  # FILE: its lines, indented, for a failure's context
     sed 's/^/    | /' "$1"
 }
@@ -164,24 +180,28 @@ result lost-edges-are-counted $st "$(grep -v '^ready$' /tmp/probe.out)"
 # --- Registering the pin again and again while edges come: every edge once,
 # never two calls at once, micros() the kernel's edge times.
 echo pull-down > $lines/sim_gpio4/pull
-cdev-vm-probe 7 2000 --reregister --period-us 300 --policy fifo > /tmp/probe.out 2>&1 &
+rm -f /tmp/calls /tmp/writes
+cdev-vm-probe 7 2000 --reregister --period-us 300 --calls /tmp/calls --policy fifo > /tmp/probe.out 2>&1 &
 pid=$!
 if wait_for_ready /tmp/probe.out $pid; then
-    cdev-vm-drive $lines/sim_gpio4/pull square 2000 300 > /dev/null
+    cdev-vm-drive $lines/sim_gpio4/pull square 2000 300 --times /tmp/writes > /dev/null
 fi
 wait $pid; st=$?
-result reregistering-loses-no-edge-and-times-them-by-the-kernel $st "$(grep -v '^ready$' /tmp/probe.out)"
+stamps=$(stamped_by_kernel /tmp/calls /tmp/writes) || st=1
+result reregistering-loses-no-edge-and-times-them-by-the-kernel $st "$(grep -v '^ready$' /tmp/probe.out) $stamps"
 
 # --- Without the right to real-time priority (a member of group gpio, not
 # root) the handler runs at normal priority, and still gets every edge.
 echo pull-down > $lines/sim_gpio4/pull
-su member -c "/bin/cdev-vm-probe 7 1000 --period-us 300 --policy other" > /tmp/probe.out 2>&1 &
+rm -f /tmp/calls /tmp/writes
+su member -c "/bin/cdev-vm-probe 7 1000 --period-us 300 --calls /tmp/calls --policy other" > /tmp/probe.out 2>&1 &
 pid=$!
 if wait_for_ready /tmp/probe.out $pid; then
-    cdev-vm-drive $lines/sim_gpio4/pull square 1000 300 > /dev/null
+    cdev-vm-drive $lines/sim_gpio4/pull square 1000 300 --times /tmp/writes > /dev/null
 fi
 wait $pid; st=$?
-result handler-runs-without-real-time-priority-where-not-allowed $st "$(grep -v '^ready$' /tmp/probe.out)"
+stamps=$(stamped_by_kernel /tmp/calls /tmp/writes) || st=1
+result handler-runs-without-real-time-priority-where-not-allowed $st "$(grep -v '^ready$' /tmp/probe.out) $stamps"
 
 # --- A line that another program holds: the reason is said, naming the line.
 cdev-vm-capture /dev/$board 4 613 24 1 350 50 > /tmp/cap.out 2>&1 &

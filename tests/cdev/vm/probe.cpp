@@ -1,18 +1,20 @@
 // Receives edges through the cdev backend and checks its promises: one call
-// per edge, never two at once, micros() the kernel's edge time inside the
-// handler, lost edges counted, and nothing lost when the pin is registered
-// again and again.
+// per edge, never two at once, lost edges counted, and nothing lost when the
+// pin is registered again and again.
 //
 //   cdev-vm-probe PIN EDGES [--hold-ms MS] [--reregister] [--period-us US]
-//                 [--policy fifo|other]
+//                 [--calls FILE] [--policy fifo|other]
 //   cdev-vm-probe PIN 0 --refused [--starved]
 //
 // EDGES is how many level changes the driver makes. --hold-ms holds the first
 // call that long (the kernel's buffer overflows meanwhile): edges must then be
 // lost and counted. --reregister registers the pin again, alternating between
-// two handlers, as fast as it can while edges come. --period-us checks the
-// spacing of micros() between successive calls (within 20 us). --policy
-// checks the handler thread's scheduling: real-time, or normal.
+// two handlers, as fast as it can while edges come. --period-us reports the
+// spacing of micros() between successive calls against that period: a figure
+// of the host, not judged here. --calls writes micros() of every call, one a
+// line, for a comparison with the driver's write times: inside the handler it
+// must be the kernel's time of the edge. --policy checks the handler thread's
+// scheduling: real-time, or normal.
 // Prints "ready" once registered, then the figures; status 0 when all hold.
 // --refused expects the registration to fail (the line busy, or --starved: no
 // new thread can start) and to leave no thread behind; with --starved, a
@@ -131,6 +133,7 @@ int main(int argc, char* argv[]) {
     bool refused = false;
     bool starved = false;
     long periodUs = 0;
+    const char* callsFile = nullptr;
     int wantPolicy = -1;
     for (int i = 3; i < argc; i++) {
         if (std::strcmp(argv[i], "--hold-ms") == 0 && i + 1 < argc) {
@@ -147,6 +150,8 @@ int main(int argc, char* argv[]) {
                 std::fprintf(stderr, "cdev-vm-probe: --policy takes fifo or other\n");
                 return 2;
             }
+        } else if (std::strcmp(argv[i], "--calls") == 0 && i + 1 < argc) {
+            callsFile = argv[++i];
         } else if (std::strcmp(argv[i], "--reregister") == 0) {
             reregister = true;
         } else if (std::strcmp(argv[i], "--refused") == 0) {
@@ -210,7 +215,14 @@ int main(int argc, char* argv[]) {
         : handlerPolicy.load() == SCHED_OTHER ? "other"
                                               : "unknown");
 
-    bool ok = overlaps.load() == 0 && n == delivered && delivered + lost == edges && outside == 0;
+    bool ok = overlaps.load() == 0 && n == delivered && delivered + lost == edges;
+    if (callsFile != nullptr) {
+        FILE* f = std::fopen(callsFile, "w");
+        for (size_t i = 0; f != nullptr && i < n && i < kMaxCalls; i++) {
+            std::fprintf(f, "%u\n", callMicros[i]);
+        }
+        ok = ok && f != nullptr && std::fclose(f) == 0;
+    }
     ok = ok && (holdMs != 0 ? lost > 0 : lost == 0);
     ok = ok && (!reregister || (registrations > 100 && handlerB.load() > 0));
     ok = ok && (wantPolicy == -1 || handlerPolicy.load() == wantPolicy);
