@@ -116,8 +116,7 @@ uint64_t nominalFrameUs(int protocol, int pulseUs, uint32_t value, int bits) {
 // less than the tolerance of the pulse unit, and a sync gap that differs from
 // the one before it (also late by less than the limit, or not at all) by less
 // than the gap match. The one limit that is sure for every phase is the lower
-// of the two. (A stall in the gap after a late frame can also spoil the next
-// frame's opening gap; the frames sent in the late one's place cover that.)
+// of the two.
 uint32_t overrunLimitUs(int pulseUs) {
     const uint32_t tolerance =
         static_cast<uint32_t>(std::max(pulseUs, 0)) * kReceiverTolerancePercent / 100;
@@ -136,6 +135,16 @@ uint32_t overrunLimitUs(int pulseUs) {
 // the frames are judged again each time the least overrun drops, so a frame
 // counted on time can turn late. An even part of more than a quarter of the
 // limit per phase is not taken for one: that much is lateness.
+//
+// A frame on time is not enough: a receiver decodes a frame only when the
+// sync gap that closes it matches the one that opened it, and each of those
+// gaps is shared with a neighbour. A frame's time does not say which of its
+// phases a stall lengthened, and its closing gap lasts into the next frame's
+// time (until that frame's first edge). So a frame counts only when the
+// frames on either side of it were on time too; the last one sent so far has
+// none after it yet, and the line stays quiet when it is the last. Stalls in
+// every other frame would otherwise count half the frames on time and leave
+// not one that a receiver decodes.
 SendReport sendClean(Ondrel& transmitter, const SendCommand& command) {
     transmitter.setProtocol(command.protocol, command.pulseUs);
     transmitter.setRepeatTransmit(1);
@@ -167,10 +176,14 @@ SendReport sendClean(Ondrel& transmitter, const SendCommand& command) {
         overruns.push_back(overrun);
         least = std::min(least, overrun);
         const uint64_t even = overruns.size() > 1 ? std::min(least, mostEven) : 0;
-        report.clean =
-            static_cast<int>(std::count_if(overruns.begin(), overruns.end(), [&](uint64_t o) {
-                return o - even + even / phases <= limit;
-            }));
+        const auto onTime = [&](size_t i) { return overruns[i] - even + even / phases <= limit; };
+        report.clean = 0;
+        for (size_t i = 0; i < overruns.size(); i++) {
+            if (onTime(i) && (i == 0 || onTime(i - 1)) &&
+                (i + 1 == overruns.size() || onTime(i + 1))) {
+                report.clean++;
+            }
+        }
         report.clean = std::min(report.clean, report.wanted);
     }
     return report;

@@ -70,9 +70,10 @@ TEST_F(Sender, OnTimeFramesAreSentExactlyAsAsked) {
     EXPECT_EQ(vt::waveform(kTxPin), waveformOf(kRow[1], repeat(bits(21, 24) + "S", 10)));
 }
 
-// A late phase in the fourth frame: that frame is not counted, one more goes
-// out, and every other phase is as the protocol has it.
-TEST_F(Sender, AStalledFrameIsMadeUpByOneMore) {
+// A late phase in the fourth frame: that frame and its neighbours, whose sync
+// gaps it may have lengthened, are not counted; three more go out, and every
+// other phase is as the protocol has it.
+TEST_F(Sender, AStalledFrameIsMadeUpWithItsNeighbours) {
     const unsigned delaysPerFrame = 2 * 25;
     const unsigned stalled = 3 * delaysPerFrame + 7;  // a phase of the fourth frame
     const uint64_t stallUs = 5000;
@@ -80,20 +81,21 @@ TEST_F(Sender, AStalledFrameIsMadeUpByOneMore) {
 
     const auto report = sendClean(transmitter, command(21, 1, 350, 10));
     EXPECT_EQ(report.clean, 10);
-    EXPECT_EQ(report.sent, 11);
+    EXPECT_EQ(report.sent, 13);
     EXPECT_TRUE(report.ok());
 
-    auto expected = waveformOf(kRow[1], repeat(bits(21, 24) + "S", 11));
+    auto expected = waveformOf(kRow[1], repeat(bits(21, 24) + "S", 13));
     expected[stalled].us += stallUs;
     EXPECT_EQ(vt::waveform(kTxPin), expected);
 }
 
 // What a receiver tolerates at 350 us: 199 us late still counts (the sync gap
-// match is under 200 us), 200 us does not.
+// match is under 200 us), 200 us does not: the second frame and both of its
+// neighbours are then made up.
 TEST_F(Sender, TheLimitIsWhatAReceiverTolerates) {
     EXPECT_EQ(ondrel::app::overrunLimitUs(350), 199u);
     EXPECT_EQ(ondrel::app::overrunLimitUs(100), 59u);  // 60 % of the pulse unit
-    for (const auto& [late, sent] : {std::pair<uint64_t, int>{199, 3}, {200, 4}}) {
+    for (const auto& [late, sent] : {std::pair<uint64_t, int>{199, 3}, {200, 6}}) {
         SCOPED_TRACE(late);
         vt::stallDelay(60, late);  // a data phase of the second frame
         const auto report = sendClean(transmitter, command(21, 1, 350, 3));
@@ -138,5 +140,48 @@ TEST_F(Sender, AReceiverDecodesTheCleanFrames) {
     EXPECT_EQ(receiver.getReceivedBitlength(), 24u);
     EXPECT_EQ(receiver.getReceivedProtocol(), 2u);
 }
+
+// A stall lengthens the phase it falls in; in a sync gap, that gap is shared
+// by two frames, each of which a receiver decodes only when its gap matches
+// the one before. Whatever the stalls, a send that says its frames left on
+// time has put a code on air that a receiver decodes. Where stalls come so
+// often that no frame has on-time neighbours, the send fails, although a
+// receiver might have caught one by luck.
+struct Stall {
+    const char* what;
+    unsigned afterDelays;  // 50 delays a frame at 24 bits: the 50th is its sync gap
+    unsigned every;
+    int frames;
+    bool mayFail;
+};
+
+class SenderUnderStalls : public Sender, public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(SenderUnderStalls, OnTimeMeansAReceiverDecodesIt) {
+    const Stall& stall = GetParam();
+    Ondrel receiver;
+    receiver.enableReceive(ondrel::test::kRxPin);
+    vt::wire(kTxPin, ondrel::test::kRxPin);
+    vt::advance(100000);
+    vt::stallDelay(stall.afterDelays, 1000, stall.every);
+    const auto report = sendClean(transmitter, command(0x5A5A5A, 2, 650, stall.frames));
+    if (report.ok()) {
+        ASSERT_TRUE(receiver.available()) << report.clean << " of " << report.sent;
+        EXPECT_EQ(receiver.getReceivedValue(), 0x5A5A5Au);
+    } else {
+        EXPECT_TRUE(stall.mayFail) << report.clean << " of " << report.sent;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, SenderUnderStalls,
+                         ::testing::Values(Stall{"None", 100000, 0, 4, false},
+                                           Stall{"FirstPhase", 0, 0, 4, false},
+                                           Stall{"OneSyncGap", 149, 0, 4, false},
+                                           Stall{"SyncOfEverySeventhFrame", 349, 350, 10, false},
+                                           Stall{"SyncOfEveryOtherFrame", 49, 100, 4, true},
+                                           Stall{"SyncOfEveryOtherFrameOfTen", 49, 100, 10, true},
+                                           Stall{"SyncOfEveryThirdFrame", 99, 150, 4, true},
+                                           Stall{"DataOfEveryOtherFrame", 7, 100, 4, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
