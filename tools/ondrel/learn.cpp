@@ -32,16 +32,16 @@ struct LearnOptions {
 
 // The queue outlives the command: the edge handler may still be inside the
 // hook while the process ends.
-app::DecodeQueue* queue() {
+app::DecodeQueue* learnQueue() {
     static auto* q = new app::DecodeQueue(256);
     return q;
 }
 
-volatile std::sig_atomic_t stopRequested = 0;
+volatile std::sig_atomic_t learnStopRequested = 0;
 
-void onStopSignal(int) {
-    stopRequested = 1;
-    queue()->wake();
+void onLearnStopSignal(int) {
+    learnStopRequested = 1;
+    learnQueue()->wake();
 }
 
 // The first press with at least two identical decodes, or nothing when the
@@ -49,14 +49,14 @@ void onStopSignal(int) {
 std::optional<app::Event> waitForPress(const Context& ctx, int timeoutS) {
     app::warmReadings();
     struct sigaction action {};
-    action.sa_handler = onStopSignal;
+    action.sa_handler = onLearnStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
     ctx.setupBoard();
     static Ondrel receiver;
-    app::DecodeSource source(*queue());
+    app::DecodeSource source(*learnQueue());
     receiver.enableReceive(ctx.rxPin);
 
     app::PressOptions options;
@@ -67,15 +67,15 @@ std::optional<app::Event> waitForPress(const Context& ctx, int timeoutS) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutS);
     std::vector<app::Event> events;
-    while (stopRequested == 0) {
+    while (learnStopRequested == 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             break;
         }
-        queue()->wait(static_cast<int>(left));
+        learnQueue()->wait(static_cast<int>(left));
         app::Received item;
-        while (queue()->pop(item)) {
+        while (learnQueue()->pop(item)) {
             // A frame of all zero bits is what noise decodes to most.
             if (item.decode.value != 0) {
                 tracker.onDecode(item, events);
@@ -88,7 +88,7 @@ std::optional<app::Event> waitForPress(const Context& ctx, int timeoutS) {
         }
         events.clear();
     }
-    if (stopRequested != 0) {
+    if (learnStopRequested != 0) {
         throw RunError("interrupted; nothing learned");
     }
     return std::nullopt;
