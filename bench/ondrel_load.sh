@@ -38,7 +38,8 @@ if [ "$(id -u)" -eq 0 ]; then
   chown nobody:nogroup "$work"
 fi
 # A home of the run's own: no learned codes, and nothing of the caller's read.
-as_user() { "${unprivileged[@]}" env HOME="$work" XDG_CONFIG_HOME="$work" ONDREL_SIM_AIR="$ONDREL_SIM_AIR" "$@"; }
+user_env=(env HOME="$work" XDG_CONFIG_HOME="$work" ONDREL_SIM_AIR="$ONDREL_SIM_AIR")
+as_user() { "${unprivileged[@]}" "${user_env[@]}" "$@"; }
 
 stress_pid=
 listen_pid=
@@ -51,7 +52,10 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 130" INT TERM
 
-as_user "$bin/ondrel" listen --json >"$work/heard.jsonl" 2>"$work/listen.err" &
+# Not through the function: in the background that is a subshell, and
+# stopping it would leave the listener running after the script.
+"${unprivileged[@]}" "${user_env[@]}" "$bin/ondrel" listen --json >"$work/heard.jsonl" \
+  2>"$work/listen.err" &
 listen_pid=$!
 # The listener must be on the air before the first code goes out.
 for _ in $(seq 200); do
