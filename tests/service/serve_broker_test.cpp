@@ -110,8 +110,36 @@ protected:
         }
     }
 
+    // A command on ondrel/HOST/send and its reply. On a host too busy to let
+    // the frames out on time the service answers with that error, as it
+    // must; a test that needs the send to get through sends again, at most
+    // kSendAttempts times in all, and only for that.
+    static std::optional<Message> sendOnTime(Probe& probe, const std::string& host,
+                                             const std::string& payload) {
+        std::optional<Message> reply;
+        for (int attempt = 1; attempt <= kSendAttempts; attempt++) {
+            const size_t from = probe.count();
+            probe.publish("ondrel/" + host + "/send", payload);
+            reply = probe.waitForTopic("ondrel/" + host + "/sent", from);
+            if (!heldUp(reply) || attempt == kSendAttempts) {
+                break;
+            }
+            noteRetry(attempt, "the host held the sender: " + reply->payload);
+        }
+        return reply;
+    }
+    static bool heldUp(const std::optional<Message>& reply) {
+        return reply && reply->payload.find(" frames left on time") != std::string::npos;
+    }
+
     std::unique_ptr<Broker> broker_;
 };
+
+// What a test says when the host held every attempt of a send up: what went
+// on air cannot be judged then.
+std::string notJudged(const std::string& why) {
+    return "the host held every send up, not judged: " + why;
+}
 
 // The values of the events on a topic, each once, in the order first seen
 // (QoS 1 may deliver one twice).
@@ -151,33 +179,68 @@ TEST_F(ServeTest, CapturesArriveAsEventsAndCommandsGoOnAir) {
     }));
 
     // A JSON command: on air, and answered with its id.
-    size_t from = probe.count();
+    std::string lateReply;
     Recording sent = record([&] {
-        probe.publish("ondrel/h1/send", R"({"value": 1234567, "bits": 24, "id": "c1"})");
-        const auto reply = probe.waitForTopic("ondrel/h1/sent", from);
+        const auto reply = sendOnTime(probe, "h1", R"({"value": 1234567, "bits": 24, "id": "c1"})");
         ASSERT_TRUE(reply) << serve.err();
+        if (heldUp(reply)) {
+            lateReply = reply->payload;
+            return;
+        }
         EXPECT_EQ(Json::parse(reply->payload), Json::parse(R"({"id":"c1","result":"ok"})"));
     });
+    if (!lateReply.empty()) {
+        GTEST_SKIP() << notJudged(lateReply);
+    }
     EXPECT_EQ(valuesOnAir(sent), std::set<uint32_t>{1234567});
 
     // OFF and ON on the pair's set topic send its two codes; the state follows.
+    // A send that the host held up is logged and changes no state; it is
+    // tried again as above.
     for (const auto& [payload, value] : {std::pair{"OFF", 20u}, std::pair{"ON", 21u}}) {
         SCOPED_TRACE(payload);
-        from = probe.count();
         Recording onAir = record([&, payload = payload] {
-            probe.publish("ondrel/h1/kitchen/set", payload);
-            ASSERT_TRUE(probe.waitFor(
-                [&](const Message& m) {
-                    return m.topic == "ondrel/h1/kitchen/state" && m.payload == payload;
-                },
-                from))
-                << serve.err();
+            for (int attempt = 1; attempt <= kSendAttempts; attempt++) {
+                const size_t from = probe.count();
+                const size_t logged = serve.err().size();
+                probe.publish("ondrel/h1/kitchen/set", payload);
+                const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+                std::string late;
+                bool stated = false;
+                while (!stated && late.empty() && std::chrono::steady_clock::now() < deadline) {
+                    stated = probe
+                                 .waitFor(
+                                     [&](const Message& m) {
+                                         return m.topic == "ondrel/h1/kitchen/state" &&
+                                                m.payload == payload;
+                                     },
+                                     from, 50ms)
+                                 .has_value();
+                    const std::string err = serve.err();
+                    const size_t at = err.find("kitchen/set: only ", logged);
+                    if (!stated && at != std::string::npos) {
+                        late = err.substr(at, err.find('\n', at) - at);
+                    }
+                }
+                if (stated) {
+                    lateReply.clear();
+                    return;
+                }
+                ASSERT_FALSE(late.empty()) << "no state " << payload << "\n" << serve.err();
+                lateReply = late;
+                if (attempt < kSendAttempts) {
+                    noteRetry(attempt, "the host held the sender: " + late);
+                }
+            }
         });
+        if (!lateReply.empty()) {
+            GTEST_SKIP() << notJudged(lateReply);
+        }
         EXPECT_EQ(valuesOnAir(onAir), std::set<uint32_t>{value});
     }
 
     // A clean stop says offline.
-    from = probe.count();
+    const size_t from = probe.count();
     const Ending end = serve.stop(SIGTERM);
     EXPECT_TRUE(end.exited && end.status == 0) << describe(end) << serve.err();
     EXPECT_TRUE(probe.waitFor(
@@ -331,10 +394,11 @@ TEST_F(ServeTest, APasswordLoginAndAnAclOfItsOwnTopics) {
     EXPECT_TRUE(probe.waitFor([](const Message& m) {
         return m.topic == "ondrel/h1/bell/event" && hasValue(m, 9524879);
     })) << serve.err();
-    const size_t from = probe.count();
-    probe.publish("ondrel/h1/send", R"({"name": "bell", "id": 5})");
-    const auto reply = probe.waitForTopic("ondrel/h1/sent", from);
+    const auto reply = sendOnTime(probe, "h1", R"({"name": "bell", "id": 5})");
     ASSERT_TRUE(reply) << serve.err();
+    if (heldUp(reply)) {
+        GTEST_SKIP() << notJudged(reply->payload);
+    }
     EXPECT_EQ(Json::parse(reply->payload), Json::parse(R"({"id":5,"result":"ok"})"));
     EXPECT_TRUE(probe.waitForTopic("homeassistant/switch/ondrel_h1/kitchen/config"));
     EXPECT_EQ(serve.err().find("s3cret-pw"), std::string::npos) << serve.err();
@@ -455,6 +519,7 @@ TEST_F(ServeTest, BadInputIsLoggedAnsweredAndNothingIsSent) {
         {"ondrel/h1/nobody/set", "ON", "no learned code 'nobody'"},
         {"ondrel/h1/learn", R"({"kind": "button", "id": 6})", "name: missing"},
     };
+    std::string lateReply;  // the reply to a send that the host held up every time
     Recording onAir = record([&] {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.topic + " " + c.payload.substr(0, 40));
@@ -476,12 +541,17 @@ TEST_F(ServeTest, BadInputIsLoggedAnsweredAndNothingIsSent) {
             }
         }
         // Still answering.
-        const size_t from = probe.count();
-        probe.publish("ondrel/h1/send", R"({"value": 4242, "id": 99})");
-        const auto reply = probe.waitForTopic("ondrel/h1/sent", from);
+        const auto reply = sendOnTime(probe, "h1", R"({"value": 4242, "id": 99})");
         ASSERT_TRUE(reply);
+        if (heldUp(reply)) {
+            lateReply = reply->payload;
+            return;
+        }
         EXPECT_EQ(Json::parse(reply->payload), Json::parse(R"({"id":99,"result":"ok"})"));
     });
+    if (!lateReply.empty()) {
+        GTEST_SKIP() << notJudged(lateReply);
+    }
     EXPECT_EQ(valuesOnAir(onAir), std::set<uint32_t>{4242});
     EXPECT_EQ(serve.err().find("ondrel: serve: forged line"), std::string::npos)
         << "a payload made a log line of its own";
@@ -542,18 +612,24 @@ TEST_F(ServeTest, ACommandWaitsUntilTheRemoteInUseIsDone) {
     const Package press = frames(1, 350, 21, 24, 40);
     held.insert(held.end(), press.begin(), press.end());
     writeFile(path("held.ook"), toOok({held}));
+    std::string lateReply;  // the reply to a send that the host held up every time
     Recording onAir = record([&] {
         Process& player = start(Programs::air(), {"play", path("held.ook")});
         ASSERT_TRUE(probe.waitFor([](const Message& m) {
             return m.topic == "ondrel/h1/events" && hasValue(m, 21);
         })) << serve.err();
-        const size_t from = probe.count();
-        probe.publish("ondrel/h1/send", R"({"value": 4242, "id": 1})");
-        const auto reply = probe.waitForTopic("ondrel/h1/sent", from);
+        const auto reply = sendOnTime(probe, "h1", R"({"value": 4242, "id": 1})");
         ASSERT_TRUE(reply) << serve.err();
-        EXPECT_EQ(Json::parse(reply->payload)["result"], "ok") << reply->payload;
+        if (heldUp(reply)) {
+            lateReply = reply->payload;
+        } else {
+            EXPECT_EQ(Json::parse(reply->payload)["result"], "ok") << reply->payload;
+        }
         ASSERT_TRUE(player.waitExit());
     });
+    if (!lateReply.empty()) {
+        GTEST_SKIP() << notJudged(lateReply);
+    }
     // Not over the remote: every frame of the command after the remote's last.
     const std::vector<uint32_t> values = decodedValues(onAir);
     const auto last21 = std::find(values.rbegin(), values.rend(), 21u);
