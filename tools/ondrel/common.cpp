@@ -1,9 +1,12 @@
 #include "common.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -152,5 +155,30 @@ void addFormatOptions(CLI::App* sub, Context& ctx) {
         "--text", [&ctx] { ctx.format = Format::Text; }, "Text for people (default on a terminal)");
     json->excludes(text);
 }
+
+namespace {
+
+volatile std::sig_atomic_t gStopRequested = 0;
+std::atomic<app::DecodeQueue*> gStopWakes{nullptr};
+
+void onStopSignal(int) {
+    gStopRequested = 1;
+    if (app::DecodeQueue* q = gStopWakes.load()) {
+        q->wake();
+    }
+}
+
+}  // namespace
+
+void stopOnSignals(app::DecodeQueue& decodes) {
+    gStopWakes.store(&decodes);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool stopRequested() { return gStopRequested != 0; }
 
 }  // namespace ondrel::tool

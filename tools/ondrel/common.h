@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/codes.h"
+#include "app/decodes.h"
 
 namespace ondrel::tool {
 
@@ -91,6 +92,12 @@ int rangeOption(const std::string& name, const std::string& text, long long lo, 
 
 // Adds --json and --text to a subcommand that prints events or lists.
 void addFormatOptions(CLI::App* sub, Context& ctx);
+
+// From here on SIGINT and SIGTERM set stopRequested() and wake `decodes`, so
+// that a command waiting on it ends its loop. The queue must outlive main():
+// the edge handler may still be inside the hook while the process ends.
+void stopOnSignals(app::DecodeQueue& decodes);
+bool stopRequested();
 
 }  // namespace ondrel::tool
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -30,33 +29,18 @@ struct LearnOptions {
     std::string kind;
 };
 
-// The queue outlives the command: the edge handler may still be inside the
-// hook while the process ends.
-app::DecodeQueue* learnQueue() {
-    static auto* q = new app::DecodeQueue(256);
-    return q;
-}
-
-volatile std::sig_atomic_t learnStopRequested = 0;
-
-void onLearnStopSignal(int) {
-    learnStopRequested = 1;
-    learnQueue()->wake();
-}
-
 // The first press with at least two identical decodes, or nothing when the
 // time ran out.
 std::optional<app::Event> waitForPress(const Context& ctx, int timeoutS) {
     app::warmReadings();
-    struct sigaction action {};
-    action.sa_handler = onLearnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // Outlives main() (see stopOnSignals).
+    static auto* decodeQueue = new app::DecodeQueue(256);
+    app::DecodeQueue& decodes = *decodeQueue;
+    stopOnSignals(decodes);
 
     ctx.setupBoard();
     static Ondrel receiver;
-    app::DecodeSource source(*learnQueue());
+    app::DecodeSource source(decodes);
     receiver.enableReceive(ctx.rxPin);
 
     app::PressOptions options;
@@ -67,15 +51,15 @@ std::optional<app::Event> waitForPress(const Context& ctx, int timeoutS) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutS);
     std::vector<app::Event> events;
-    while (learnStopRequested == 0) {
+    while (!stopRequested()) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             break;
         }
-        learnQueue()->wait(static_cast<int>(left));
+        decodes.wait(static_cast<int>(left));
         app::Received item;
-        while (learnQueue()->pop(item)) {
+        while (decodes.pop(item)) {
             // A frame of all zero bits is what noise decodes to most.
             if (item.decode.value != 0) {
                 tracker.onDecode(item, events);
@@ -88,7 +72,7 @@ std::optional<app::Event> waitForPress(const Context& ctx, int timeoutS) {
         }
         events.clear();
     }
-    if (learnStopRequested != 0) {
+    if (stopRequested()) {
         throw RunError("interrupted; nothing learned");
     }
     return std::nullopt;

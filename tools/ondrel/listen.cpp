@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -33,20 +32,6 @@ struct ListenOptions {
     int tolerance = 0;  // 0: the class's own
     std::string protocols;
 };
-
-// The queue outlives main(): the edge handler may still be inside the hook
-// while the process ends.
-app::DecodeQueue* queue() {
-    static auto* q = new app::DecodeQueue(1024);
-    return q;
-}
-
-volatile std::sig_atomic_t stopRequested = 0;
-
-void onStopSignal(int) {
-    stopRequested = 1;
-    queue()->wake();
-}
 
 uint32_t parseProtocols(const std::string& text) {
     std::vector<int> list;
@@ -144,13 +129,11 @@ void runListen(Context& ctx, const ListenOptions& o) {
     // the class-wide receive tolerance: before the tolerance is set.
     app::warmReadings();
 
-    // The queue exists before the handler that wakes it can run.
-    app::DecodeQueue& decodes = *queue();
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // The queue exists before the handler that wakes it can run, and
+    // outlives main() (see stopOnSignals).
+    static auto* decodeQueue = new app::DecodeQueue(1024);
+    app::DecodeQueue& decodes = *decodeQueue;
+    stopOnSignals(decodes);
 
     ctx.setupBoard();
 
@@ -169,7 +152,7 @@ void runListen(Context& ctx, const ListenOptions& o) {
     uint64_t droppedSeen = 0;
     uint64_t lostSeen = board::lostEdges();
     std::vector<app::Event> events;
-    while (stopRequested == 0) {
+    while (!stopRequested()) {
         const auto left = tracker.untilDeadline(micros());
         decodes.wait(left ? static_cast<int>((*left + 999) / 1000) : -1);
 
