@@ -98,9 +98,7 @@ Outcome sendOnTime(Attempt&& attempt) {
 // A send that the host held up every time: the tool said so and exited 1, as
 // it must there, and what went on air is not judged. Such a test is reported
 // as skipped, with the reason, rather than failed for the host's doing.
-inline std::string heldUp(const Outcome& r) {
-    return "the host held every send up, not judged: " + r.err.substr(0, r.err.find('\n'));
-}
+inline std::string heldUp(const Outcome& r) { return notJudged(r.err.substr(0, r.err.find('\n'))); }
 
 }  // namespace ondrel_test
 

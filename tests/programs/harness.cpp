@@ -55,6 +55,10 @@ void noteRetry(int attempt, const std::string& why) {
               << std::flush;
 }
 
+std::string notJudged(const std::string& why) {
+    return "the host held every send up, not judged: " + why;
+}
+
 std::string describe(const Ending& ending) {
     if (ending.exited) {
         return "exit status " + std::to_string(ending.status);

@@ -33,6 +33,9 @@ constexpr std::chrono::milliseconds kTimeout = 30s;
 // frames that went out on time fails at once.
 constexpr int kSendAttempts = 4;
 void noteRetry(int attempt, const std::string& why);
+// What a test skips with when the host held every attempt of a send up: the
+// sender said so, as it must, and what went on air cannot be judged.
+std::string notJudged(const std::string& why);
 
 // Where the build put the programs under test, and the captures folder.
 struct Programs {

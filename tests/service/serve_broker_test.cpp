@@ -135,12 +135,6 @@ protected:
     std::unique_ptr<Broker> broker_;
 };
 
-// What a test says when the host held every attempt of a send up: what went
-// on air cannot be judged then.
-std::string notJudged(const std::string& why) {
-    return "the host held every send up, not judged: " + why;
-}
-
 // The values of the events on a topic, each once, in the order first seen
 // (QoS 1 may deliver one twice).
 std::vector<uint32_t> eventValues(const std::vector<Message>& messages, const std::string& topic) {
