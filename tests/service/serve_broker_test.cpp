@@ -132,6 +132,43 @@ protected:
         return reply && reply->payload.find(" frames left on time") != std::string::npos;
     }
 
+    // ON or OFF on ondrel/h1/NAME/set until the state follows. A send that
+    // the host held up changes no state and is only logged; it is tried
+    // again as sendOnTime() does. "" once the state followed, else the last
+    // such log line (and a failure when neither came).
+    static std::string setOnTime(Probe& probe, const Process& serve, const std::string& name,
+                                 const std::string& payload) {
+        std::string late;
+        for (int attempt = 1; attempt <= kSendAttempts; attempt++) {
+            const size_t from = probe.count();
+            const size_t logged = serve.err().size();
+            probe.publish("ondrel/h1/" + name + "/set", payload);
+            const auto isState = [&](const Message& m) {
+                return m.topic == "ondrel/h1/" + name + "/state" && m.payload == payload;
+            };
+            const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+            late.clear();
+            while (late.empty() && std::chrono::steady_clock::now() < deadline) {
+                if (probe.waitFor(isState, from, 50ms)) {
+                    return "";
+                }
+                const std::string err = serve.err();
+                const size_t at = err.find(name + "/set: only ", logged);
+                if (at != std::string::npos) {
+                    late = err.substr(at, err.find('\n', at) - at);
+                }
+            }
+            if (late.empty()) {
+                ADD_FAILURE() << "no state " << payload << "\n" << serve.err();
+                return "";
+            }
+            if (attempt < kSendAttempts) {
+                noteRetry(attempt, "the host held the sender: " + late);
+            }
+        }
+        return late;
+    }
+
     std::unique_ptr<Broker> broker_;
 };
 
@@ -189,44 +226,10 @@ TEST_F(ServeTest, CapturesArriveAsEventsAndCommandsGoOnAir) {
     EXPECT_EQ(valuesOnAir(sent), std::set<uint32_t>{1234567});
 
     // OFF and ON on the pair's set topic send its two codes; the state follows.
-    // A send that the host held up is logged and changes no state; it is
-    // tried again as above.
     for (const auto& [payload, value] : {std::pair{"OFF", 20u}, std::pair{"ON", 21u}}) {
         SCOPED_TRACE(payload);
-        Recording onAir = record([&, payload = payload] {
-            for (int attempt = 1; attempt <= kSendAttempts; attempt++) {
-                const size_t from = probe.count();
-                const size_t logged = serve.err().size();
-                probe.publish("ondrel/h1/kitchen/set", payload);
-                const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-                std::string late;
-                bool stated = false;
-                while (!stated && late.empty() && std::chrono::steady_clock::now() < deadline) {
-                    stated = probe
-                                 .waitFor(
-                                     [&](const Message& m) {
-                                         return m.topic == "ondrel/h1/kitchen/state" &&
-                                                m.payload == payload;
-                                     },
-                                     from, 50ms)
-                                 .has_value();
-                    const std::string err = serve.err();
-                    const size_t at = err.find("kitchen/set: only ", logged);
-                    if (!stated && at != std::string::npos) {
-                        late = err.substr(at, err.find('\n', at) - at);
-                    }
-                }
-                if (stated) {
-                    lateReply.clear();
-                    return;
-                }
-                ASSERT_FALSE(late.empty()) << "no state " << payload << "\n" << serve.err();
-                lateReply = late;
-                if (attempt < kSendAttempts) {
-                    noteRetry(attempt, "the host held the sender: " + late);
-                }
-            }
-        });
+        Recording onAir = record(
+            [&, payload = payload] { lateReply = setOnTime(probe, serve, "kitchen", payload); });
         if (!lateReply.empty()) {
             GTEST_SKIP() << notJudged(lateReply);
         }
