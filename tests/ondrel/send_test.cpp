@@ -215,7 +215,7 @@ TEST_F(Send, EachFormSendsItsCode) {
          "sent kitchen off: 0x000014 (20), protocol 1, 24 bits, 369 us"},
         {{"send", "bell"}, {2, 24, 9524879}, "sent bell: 0x91568F (9524879), protocol 2"},
     };
-    std::string notJudged;
+    std::string unjudged;
     for (const Sent& c : cases) {
         SCOPED_TRACE(c.out);
         Recording onAir;
@@ -226,7 +226,7 @@ TEST_F(Send, EachFormSendsItsCode) {
         });
         if (leftLate(r)) {
             EXPECT_EQ(r.ending.status, 1) << describe(r.ending);
-            notJudged += "\n" + c.out + ": " + heldUp(r);
+            unjudged += "\n" + c.out + ": " + heldUp(r);
             continue;
         }
         EXPECT_EQ(r.ending.status, 0) << describe(r.ending) << r.err;
@@ -243,8 +243,8 @@ TEST_F(Send, EachFormSendsItsCode) {
                 << describeCodes(decoded);
         }
     }
-    if (!notJudged.empty()) {
-        GTEST_SKIP() << "every other form was judged" << notJudged;
+    if (!unjudged.empty()) {
+        GTEST_SKIP() << "every other form was judged" << unjudged;
     }
 }
 
