@@ -204,7 +204,10 @@ void noteSenderWait() {
     if (!s.active.load(std::memory_order_seq_cst) &&
         !s.realtimeRefused.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> guard(s.mutex);
-        if (!s.active.load()) {
+        // Still the sender: a thread that has just handed the role on may
+        // come here from a wait that began before, and would take the
+        // real-time priority back from the thread that sends now.
+        if (!s.active.load() && s.senderTid.load() == myTid()) {
             startSending(s);
         }
     }
