@@ -68,10 +68,12 @@ std::string summary(const std::string& out) {
 
 class Listen : public AirTest {
 protected:
-    Process& startListen(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    // `receivers`: how many are on the air with this one.
+    Process& startListen(std::vector<std::string> args, std::vector<std::string> env = {},
+                         int receivers = 1) {
         args.insert(args.begin(), "listen");
         Process& p = start(tool(), std::move(args), std::move(env));
-        waitForReceivers(1);
+        waitForReceivers(receivers);
         return p;
     }
 
@@ -182,22 +184,28 @@ TEST_F(Listen, HeldButtonRepeatedPressAndEveryFrame) {
         {{"--no-dedupe"}, nullptr, SIGTERM},
         {{"--min-repeats", "5"}, "press 613; ", SIGTERM},
     };
+    // All of them hear one playing of the 4 s file; each stops at the first
+    // sentinel, which the first finish() plays for all.
+    std::vector<Process*> listeners;
     for (const Case& c : cases) {
+        listeners.push_back(&startListen(c.args, {}, static_cast<int>(listeners.size()) + 1));
+    }
+    playFile(path("held.ook"));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.args.back());
-        Process& p = startListen(c.args);
-        playFile(path("held.ook"));
-        const std::string out = finish(p, c.signal);
+        const std::string out = finish(*listeners[i], c.signal);
         if (c.expected != nullptr) {
             EXPECT_EQ(summary(out), c.expected);
             continue;
         }
         std::string every;
-        for (int i = 0; i < 36; ++i) {
+        for (int f = 0; f < 36; ++f) {
             every += "frame 613; ";
         }
         EXPECT_EQ(summary(out), every);
-        waitForReceivers(0);
     }
+    waitForReceivers(0);
 }
 
 TEST_F(Listen, NamesLearnedCodesAndKeepsTheFieldsASendTakes) {
