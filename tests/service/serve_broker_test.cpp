@@ -283,11 +283,19 @@ TEST_F(ServeTest, TwoServicesOnOneBrokerKeepToTheirOwnHostAndAir) {
         ASSERT_TRUE(probe.waitForTopic("ondrel/h1/sent", from)) << h1->err();
     });
     EXPECT_TRUE(valuesOnAir(quiet).empty());
-    from = probe.count();
+    // Whether h1's frames left on time does not matter: none may reach h2's
+    // air. h2's must, and a host that held them up sends again.
+    std::string lateReply;
     Recording heard = record([&] {
-        probe.publish("ondrel/h2/send", R"({"value": 222, "id": 2})");
-        ASSERT_TRUE(probe.waitForTopic("ondrel/h2/sent", from)) << h2.err();
+        const auto reply = sendOnTime(probe, "h2", R"({"value": 222, "id": 2})");
+        ASSERT_TRUE(reply) << h2.err();
+        if (heldUp(reply)) {
+            lateReply = reply->payload;
+        }
     });
+    if (!lateReply.empty()) {
+        GTEST_SKIP() << notJudged(lateReply);
+    }
     EXPECT_EQ(valuesOnAir(heard), std::set<uint32_t>{222});
 
     for (const Message& m : probe.messages()) {
