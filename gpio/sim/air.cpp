@@ -52,9 +52,12 @@ struct Backend {
     // state relies on that.
     std::mutex handlerMutex;
     std::atomic<uint64_t> lost{0};
-    // A level change was written and readers may sleep: woken in the next
-    // delay, after its deadline is taken, so the wake costs the waveform nothing.
-    std::atomic<bool> wakePending{false};
+    // When the oldest level change that sleeping readers have not been woken
+    // for was written, 0 when there is none; whether one of those followed a
+    // quiet air; and when the last one was written. See flushWake().
+    std::atomic<uint64_t> wakePendingSinceNs{0};
+    std::atomic<bool> wakeUrgent{false};
+    std::atomic<uint64_t> lastWriteNs{0};
 
     Backend() {
         for (auto& s : txSlot) {
@@ -82,9 +85,40 @@ std::string errorText(int err) {
     return strerror_r(err, buf, sizeof buf);  // the GNU one: thread-safe, returns the text
 }
 
-void flushWake() {
+// Readers that sleep are woken in a delay, after its deadline is taken, so
+// the wake costs the waveform nothing; and not in every delay. A thread that
+// a sender wakes tends to run on the sender's CPU: woken for every edge, on a
+// machine whose cores are all busy it made the sender wait a whole time slice
+// of another task for a later phase, frame after frame, until no frame of a
+// send left on time. So they are woken in a delay long enough for them to run
+// meanwhile (a frame's sync gap); after an edge that ended a quiet air, which
+// is the one that completes a frame for a receiver; and once the oldest edge
+// they have not heard of is kWakeWithinNs old. The edges carry their own
+// stamps, so a later wake delays a handler's call, never its timing.
+constexpr uint64_t kLongDelayNs = 2'000'000;
+constexpr uint64_t kWakeWithinNs = 5'000'000;
+
+void noteWrite(Backend& b) {
+    const uint64_t now = ondrel::timing::monotonicNs();
+    const bool afterQuiet = now - b.lastWriteNs.load(std::memory_order_relaxed) >= kLongDelayNs;
+    b.lastWriteNs.store(now, std::memory_order_relaxed);
+    if (b.wakePendingSinceNs.load(std::memory_order_relaxed) == 0) {
+        b.wakePendingSinceNs.store(now, std::memory_order_relaxed);
+        b.wakeUrgent.store(afterQuiet, std::memory_order_relaxed);
+    } else if (afterQuiet) {
+        b.wakeUrgent.store(true, std::memory_order_relaxed);
+    }
+}
+
+// comingNs: the length of the delay about to start; UINT64_MAX wakes now.
+void flushWake(uint64_t comingNs = UINT64_MAX) {
     Backend& b = backend();
-    if (b.wakePending.exchange(false, std::memory_order_relaxed) && b.medium != nullptr) {
+    const uint64_t since = b.wakePendingSinceNs.load(std::memory_order_relaxed);
+    if (since == 0 || (comingNs < kLongDelayNs && !b.wakeUrgent.load(std::memory_order_relaxed) &&
+                       ondrel::timing::monotonicNs() - since < kWakeWithinNs)) {
+        return;
+    }
+    if (b.wakePendingSinceNs.exchange(0, std::memory_order_relaxed) != 0 && b.medium != nullptr) {
         b.medium->wakeReaders();
     }
 }
@@ -264,13 +298,13 @@ void digitalWrite(int pin, int value) {
     // never changes its scheduling.
     ondrel::timing::noteSendingThread();
     if (b.medium->setLevel(slot, value != 0 ? 1 : 0)) {
-        b.wakePending.store(true, std::memory_order_relaxed);
+        noteWrite(b);
     }
 }
 
 void delayMicroseconds(unsigned int us) {
     const uint64_t deadline = ondrel::timing::monotonicNs() + static_cast<uint64_t>(us) * 1000u;
-    flushWake();
+    flushWake(static_cast<uint64_t>(us) * 1000u);
     ondrel::timing::waitUntilNs(deadline);
 }
 
