@@ -85,11 +85,23 @@ inline bool leftLate(const Outcome& r) {
     return r.err.find(" frames left on time in ") != std::string::npos;
 }
 
+// The line of the tool's errors that says so: with standard input, the lines
+// before it may be the bad lines that a test gives on purpose.
+inline std::string lateLine(const Outcome& r) {
+    const size_t at = r.err.find(" frames left on time in ");
+    if (at == std::string::npos) {
+        return r.err.substr(0, r.err.find('\n'));
+    }
+    const size_t begin = r.err.rfind('\n', at);
+    const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    return r.err.substr(from, r.err.find('\n', at) - from);
+}
+
 template <typename Attempt>
 Outcome sendOnTime(Attempt&& attempt) {
     Outcome r = attempt();
     for (int i = 1; i < kSendAttempts && leftLate(r); i++) {
-        noteRetry(i, "the host held the sender: " + r.err.substr(0, r.err.find('\n')));
+        noteRetry(i, "the host held the sender: " + lateLine(r));
         r = attempt();
     }
     return r;
@@ -98,7 +110,7 @@ Outcome sendOnTime(Attempt&& attempt) {
 // A send that the host held up every time: the tool said so and exited 1, as
 // it must there, and what went on air is not judged. Such a test is reported
 // as skipped, with the reason, rather than failed for the host's doing.
-inline std::string heldUp(const Outcome& r) { return notJudged(r.err.substr(0, r.err.find('\n'))); }
+inline std::string heldUp(const Outcome& r) { return notJudged(lateLine(r)); }
 
 }  // namespace ondrel_test
 
