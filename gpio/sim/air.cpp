@@ -53,10 +53,9 @@ struct Backend {
     std::mutex handlerMutex;
     std::atomic<uint64_t> lost{0};
     // When the oldest level change that sleeping readers have not been woken
-    // for was written, 0 when there is none; whether one of those followed a
-    // quiet air; and when the last one was written. See flushWake().
+    // for was written (backdated to be due at once after a quiet air), 0 when
+    // there is none; and when the last one was written. See flushWake().
     std::atomic<uint64_t> wakePendingSinceNs{0};
-    std::atomic<bool> wakeUrgent{false};
     std::atomic<uint64_t> lastWriteNs{0};
 
     Backend() {
@@ -102,11 +101,12 @@ void noteWrite(Backend& b) {
     const uint64_t now = ondrel::timing::monotonicNs();
     const bool afterQuiet = now - b.lastWriteNs.load(std::memory_order_relaxed) >= kLongDelayNs;
     b.lastWriteNs.store(now, std::memory_order_relaxed);
-    if (b.wakePendingSinceNs.load(std::memory_order_relaxed) == 0) {
+    if (afterQuiet) {
+        // Due at the next delay, whatever its length (never 0: that is none).
+        b.wakePendingSinceNs.store(now > kWakeWithinNs ? now - kWakeWithinNs : 1,
+                                   std::memory_order_relaxed);
+    } else if (b.wakePendingSinceNs.load(std::memory_order_relaxed) == 0) {
         b.wakePendingSinceNs.store(now, std::memory_order_relaxed);
-        b.wakeUrgent.store(afterQuiet, std::memory_order_relaxed);
-    } else if (afterQuiet) {
-        b.wakeUrgent.store(true, std::memory_order_relaxed);
     }
 }
 
@@ -114,8 +114,8 @@ void noteWrite(Backend& b) {
 void flushWake(uint64_t comingNs = UINT64_MAX) {
     Backend& b = backend();
     const uint64_t since = b.wakePendingSinceNs.load(std::memory_order_relaxed);
-    if (since == 0 || (comingNs < kLongDelayNs && !b.wakeUrgent.load(std::memory_order_relaxed) &&
-                       ondrel::timing::monotonicNs() - since < kWakeWithinNs)) {
+    if (since == 0 ||
+        (comingNs < kLongDelayNs && ondrel::timing::monotonicNs() - since < kWakeWithinNs)) {
         return;
     }
     if (b.wakePendingSinceNs.exchange(0, std::memory_order_relaxed) != 0 && b.medium != nullptr) {

@@ -81,14 +81,13 @@ inline std::string withoutResent(std::string out) {
 // A send on a host too busy to let it out on time says so and exits 1; that
 // is the host's doing, not the tool's. A test that needs a send to get
 // through tries it up to kSendAttempts times, and again only for that.
-inline bool leftLate(const Outcome& r) {
-    return r.err.find(" frames left on time in ") != std::string::npos;
-}
+constexpr const char* kLateMark = " frames left on time in ";
+inline bool leftLate(const Outcome& r) { return r.err.find(kLateMark) != std::string::npos; }
 
 // The line of the tool's errors that says so: with standard input, the lines
 // before it may be the bad lines that a test gives on purpose.
 inline std::string lateLine(const Outcome& r) {
-    const size_t at = r.err.find(" frames left on time in ");
+    const size_t at = r.err.find(kLateMark);
     if (at == std::string::npos) {
         return r.err.substr(0, r.err.find('\n'));
     }
