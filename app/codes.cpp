@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "app/command.h"
+#include "app/text.h"
 
 namespace ondrel::app {
 namespace fs = std::filesystem;
@@ -167,8 +168,6 @@ std::string_view trimmed(std::string_view s) {
     const size_t e = s.find_last_not_of(" \t\r\n");
     return s.substr(b, e - b + 1);
 }
-
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 [[noreturn]] void failIo(const std::string& what, const std::string& path, int err) {
     throw CodesError("cannot " + what + " " + path + ": " + errnoText(err));
