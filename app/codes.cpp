@@ -280,9 +280,10 @@ void replaceAtomically(int dirFd, const fs::path& target, const std::string& tex
     try {
         if (exists) {
             // Keep the owner where we may (root editing a user's file), and
-            // the mode always.
+            // the mode always. (A cast to void does not quiet GCC's
+            // warn_unused_result, which fortified builds put on fchown.)
             if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-                (void)::fchown(file.get(), old.st_uid, old.st_gid);
+                [[maybe_unused]] const int kept = ::fchown(file.get(), old.st_uid, old.st_gid);
             }
             if (::fchmod(file.get(), old.st_mode & 07777) != 0) {
                 failIo("write", display, errno);

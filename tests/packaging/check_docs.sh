@@ -7,9 +7,12 @@
 #       section, or among the common options);
 #   check_docs.sh conf ONDREL SERVE_CONF
 #       every key of the default serve.conf, commented out or not, is a long
-#       option of `ondrel serve`, and serve reads the file as shipped (the
-#       simulated board's setup is made to fail, so it stops right after).
-#       Status 77 (skipped) when the program has no serve command.
+#       option of `ondrel serve`; every line is commented out, so that serve
+#       reads the file as shipped and stops for want of a broker or a web
+#       page; and with its broker line uncommented, as a user starts, serve
+#       gets as far as the board (whose setup, on the simulated board, is
+#       made to fail). Status 77 (skipped) when the program has no serve
+#       command.
 set -euo pipefail
 mode=$1 ondrel=$2 file=$3
 status=0
@@ -53,10 +56,21 @@ case $mode in
     for k in $keys; do
       grep -qx -- "--$k" <<<"$serve_options" || problem "$file names '$k', which serve does not take"
     done
-    out=$(ONDREL_SIM_SETUP=fail "$ondrel" serve --config "$file" --codes /nonexistent/codes.toml 2>&1) &&
-      rc=0 || rc=$?
+    active=$(grep -vE '^[[:space:]]*(#|$)' "$file" || true)
+    [ -z "$active" ] || problem "$file has lines that are not commented out: $active"
+    serve() {
+      ONDREL_SIM_SETUP=fail "$ondrel" serve --config "$1" --codes /nonexistent/codes.toml 2>&1
+    }
+    out=$(serve "$file") && rc=0 || rc=$?
+    [ "$rc" -eq 2 ] && grep -q 'nothing to serve' <<<"$out" ||
+      problem "serve with $file as shipped: status $rc, '$out' (expected: nothing to serve)"
+    grep -qE '^#mqtt = ' "$file" || problem "$file has no line '#mqtt = URL'"
+    with_broker=$(mktemp)
+    trap 'rm -f "$with_broker"' EXIT
+    sed 's/^#mqtt = /mqtt = /' "$file" >"$with_broker"
+    out=$(serve "$with_broker") && rc=0 || rc=$?
     [ "$rc" -eq 1 ] && grep -q 'cannot set up the board' <<<"$out" ||
-      problem "serve with $file as shipped: status $rc, '$out' (expected the board's setup failure)"
+      problem "serve with $file's broker line: status $rc, '$out' (expected the board's setup failure)"
     ;;
   *) echo "check_docs.sh: mode man or conf" >&2; exit 2 ;;
 esac
