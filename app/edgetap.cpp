@@ -9,6 +9,12 @@ namespace ondrel::app {
 
 namespace {
 
+// A batch period under 1 ms would have the consumer spin.
+EdgeWakeRule checked(EdgeWakeRule rule) {
+    rule.batchMs = rule.batchMs < 1 ? 1 : rule.batchMs;
+    return rule;
+}
+
 size_t roundedCapacity(size_t capacity) {
     size_t c = 2;
     while (c < capacity && c <= (SIZE_MAX >> 1)) {
@@ -20,14 +26,14 @@ size_t roundedCapacity(size_t capacity) {
 }  // namespace
 
 EdgeQueue::EdgeQueue(size_t capacity, EdgeWakeRule rule)
-    : rule_(rule),
+    : rule_(checked(rule)),
       slots_(new Edge[roundedCapacity(capacity)]),
       mask_(roundedCapacity(capacity) - 1),
       ownWake_(std::make_unique<Wake>()),
       wake_(ownWake_.get()) {}
 
 EdgeQueue::EdgeQueue(size_t capacity, EdgeWakeRule rule, Wake& wake)
-    : rule_(rule),
+    : rule_(checked(rule)),
       slots_(new Edge[roundedCapacity(capacity)]),
       mask_(roundedCapacity(capacity) - 1),
       wake_(&wake) {}

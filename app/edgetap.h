@@ -45,8 +45,8 @@ struct EdgeWakeRule {
     // consumer at once. The default is the class's separation limit: a
     // frame's sync gap, and any longer silence.
     uint32_t gapUs = 4600;
-    // While edges come, the consumer looks this often (ms) rather than at
-    // each edge.
+    // While edges come, the consumer looks this often (ms, at least 1)
+    // rather than at each edge.
     int batchMs = 5;
     // After the last edge the consumer keeps looking (its sinks get
     // onIdle()) this long (us); then it sleeps until the next edge.

@@ -149,7 +149,10 @@ TEST_F(EdgeTap, ASetterReturnsOnlyOnceTheHandlerHasLeftTheOldHook) {
         void (*replace)(std::atomic<unsigned>*);  // with nullptr: removes
         std::vector<uint32_t> edges;              // the last one enters the hook
     };
-    const std::vector<uint32_t> decoding = transmission(kRow[1], bits(613, 24), 4);
+    // Frames 1 to 3 and the first edge of frame 4, which decodes frame 3:
+    // the lead-in and 50 phases a frame.
+    std::vector<uint32_t> decoding = transmission(kRow[1], bits(613, 24), 4);
+    decoding.resize(1 + 3 * 50);
     const Case cases[] = {
         {"edge tap",
          [](Gate* g) { Ondrel::setEdgeTap(gateEdge, g); },
@@ -157,12 +160,11 @@ TEST_F(EdgeTap, ASetterReturnsOnlyOnceTheHandlerHasLeftTheOldHook) {
              Ondrel::setEdgeTap(c != nullptr ? otherEdge : nullptr, c);
          },
          {10000}},
-        // Frames 1 to 3 and the first edge of frame 4, which decodes frame 3.
         {"decode hook", [](Gate* g) { Ondrel::setDecodeHook(gateDecode, g); },
          [](std::atomic<unsigned>* c) {
              Ondrel::setDecodeHook(c != nullptr ? otherDecode : nullptr, c);
          },
-         std::vector<uint32_t>(decoding.begin(), decoding.begin() + 1 + 3 * 50)},
+         decoding},
     };
     for (const Case& c : cases) {
         for (const bool remove : {false, true}) {
