@@ -1,26 +1,24 @@
 #include "app/decodes.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
-#include <system_error>
+#include <mutex>
 
 #include "gpio/gpio.h"
 
 namespace ondrel::app {
 
 DecodeQueue::DecodeQueue(size_t capacity)
-    : slots_(new Received[capacity < 1 ? 1 : capacity]), capacity_(capacity < 1 ? 1 : capacity) {
-    eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (eventFd_ < 0) {
-        throw std::system_error(errno, std::generic_category(), "eventfd");
-    }
-}
+    : slots_(new Received[capacity < 1 ? 1 : capacity]),
+      capacity_(capacity < 1 ? 1 : capacity),
+      ownWake_(std::make_unique<Wake>()),
+      wake_(ownWake_.get()) {}
 
-DecodeQueue::~DecodeQueue() { close(eventFd_); }
+DecodeQueue::DecodeQueue(size_t capacity, Wake& wake)
+    : slots_(new Received[capacity < 1 ? 1 : capacity]),
+      capacity_(capacity < 1 ? 1 : capacity),
+      wake_(&wake) {}
+
+DecodeQueue::~DecodeQueue() = default;
 
 bool DecodeQueue::push(const Received& item) noexcept {
     const size_t tail = tail_.load(std::memory_order_relaxed);
@@ -45,29 +43,9 @@ bool DecodeQueue::pop(Received& item) noexcept {
     return true;
 }
 
-bool DecodeQueue::wait(int timeoutMs) {
-    pollfd p{eventFd_, POLLIN, 0};
-    int n;
-    do {
-        n = poll(&p, 1, timeoutMs);
-    } while (n < 0 && errno == EINTR && timeoutMs < 0);
-    if (n <= 0) {
-        // A signal ends a bounded wait early; its handler has called wake()
-        // or the caller looks again anyway.
-        return n < 0;
-    }
-    uint64_t count;
-    while (read(eventFd_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-    return true;
-}
+bool DecodeQueue::wait(int timeoutMs) { return wake_->wait(timeoutMs); }
 
-void DecodeQueue::wake() noexcept {
-    const uint64_t one = 1;
-    // Only a counter at its limit fails, and then a wake is pending anyway.
-    const ssize_t written = write(eventFd_, &one, sizeof one);
-    (void)written;
-}
+void DecodeQueue::wake() noexcept { wake_->raise(); }
 
 namespace {
 
@@ -81,10 +59,25 @@ void onDecode(const Ondrel::Decode& decode, void* context) {
     static_cast<DecodeQueue*>(context)->push(item);
 }
 
+// The source whose hook is installed; a source that another replaced leaves
+// the hook alone when it ends.
+std::mutex decodeSourceMutex;
+const DecodeSource* installedDecodeSource = nullptr;
+
 }  // namespace
 
-DecodeSource::DecodeSource(DecodeQueue& queue) { Ondrel::setDecodeHook(onDecode, &queue); }
+DecodeSource::DecodeSource(DecodeQueue& queue) {
+    const std::lock_guard<std::mutex> lock(decodeSourceMutex);
+    Ondrel::setDecodeHook(onDecode, &queue);
+    installedDecodeSource = this;
+}
 
-DecodeSource::~DecodeSource() { Ondrel::setDecodeHook(nullptr, nullptr); }
+DecodeSource::~DecodeSource() {
+    const std::lock_guard<std::mutex> lock(decodeSourceMutex);
+    if (installedDecodeSource == this) {
+        Ondrel::setDecodeHook(nullptr, nullptr);
+        installedDecodeSource = nullptr;
+    }
+}
 
 }  // namespace ondrel::app

@@ -2,8 +2,8 @@
 // opt-in decode hook, into a bounded queue that the tool's own thread reads.
 // The hook runs on the board's edge-handler thread and must never block:
 // it copies the decode into a free slot, or counts a drop when there is none,
-// and wakes the reader through an eventfd, so the reader sleeps in poll()
-// instead of polling the class.
+// and wakes the reader through an eventfd (app/wake.h), so the reader sleeps
+// in poll() instead of polling the class.
 #ifndef ONDREL_APP_DECODES_H
 #define ONDREL_APP_DECODES_H
 
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/wake.h"
 #include "library/Ondrel.h"
 
 namespace ondrel::app {
@@ -27,7 +28,11 @@ struct Received {
 // one thread (the edge handler's), pop() and wait() for one other.
 class DecodeQueue {
 public:
+    // With a wake-up of its own.
     explicit DecodeQueue(size_t capacity = 256);
+    // Raising `wake`, which outlives the queue; a consumer that waits for
+    // this queue and others (app::EdgeQueue) gives them all the same one.
+    DecodeQueue(size_t capacity, Wake& wake);
     ~DecodeQueue();
     DecodeQueue(const DecodeQueue&) = delete;
     DecodeQueue& operator=(const DecodeQueue&) = delete;
@@ -44,6 +49,8 @@ public:
     bool wait(int timeoutMs);
     // Wakes wait(). Async-signal-safe, so a signal handler may call it.
     void wake() noexcept;
+    // The wake-up that push() raises (the queue's own, or the one given).
+    Wake& wakeup() noexcept { return *wake_; }
 
 private:
     std::unique_ptr<Received[]> slots_;
@@ -51,13 +58,14 @@ private:
     std::atomic<size_t> head_{0};  // next to pop; written by the consumer
     std::atomic<size_t> tail_{0};  // next to push; written by the producer
     std::atomic<uint64_t> dropped_{0};
-    int eventFd_ = -1;
+    std::unique_ptr<Wake> ownWake_;
+    Wake* wake_;
 };
 
-// Installs the class's decode hook into a queue for its lifetime. One at a
-// time: the hook is class-wide. An edge handler that was already inside the
-// hook when it is removed may still push, so on a live board the queue must
-// outlive the source until the process ends.
+// Installs the class's decode hook into a queue for its lifetime. The hook is
+// class-wide: a newer source replaces an older one, and an older one's end
+// leaves a newer one's hook in place. Once the destructor returns, no edge
+// handler is inside the hook, so the queue may go at once.
 class DecodeSource {
 public:
     explicit DecodeSource(DecodeQueue& queue);

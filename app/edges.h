@@ -1,6 +1,7 @@
 // The receive pin's levels, one by one, for the decoders that need every edge
 // rather than the class's decodes: the app's own protocol decoders and the
-// packages fed to rtl_433.
+// packages fed to rtl_433. app/edgetap.h brings them from the class's edge
+// tap.
 #ifndef ONDREL_APP_EDGES_H
 #define ONDREL_APP_EDGES_H
 
@@ -25,6 +26,8 @@ public:
     virtual void onEdge(const Edge& edge) = 0;
     // The board clock moved on to nowUs with no edge since the last one: a
     // consumer that waits for a gap to end a frame or a package may act.
+    // (An edge stamped before nowUs may still come, as late as the board's
+    // handler runs: see app/edgetap.h.)
     virtual void onIdle(uint32_t nowUs) = 0;
 };
 

@@ -23,6 +23,13 @@ std::string attachedTo();
 // cannot know).
 uint64_t lostEdges();
 
+// The level that the line changed to at the edge whose handler is running on
+// this thread: 1 high (carrier on), 0 low. It belongs to the edge as
+// micros() does there, however late the handler runs. -1 outside a handler,
+// and on the wiringpi backend, whose library does not tell which edge called
+// the handler.
+int edgeLevel();
+
 // The pin, in the programs' numbering, of Broadcom line gpioLine; -1 for a
 // line that no pin reaches.
 int pinForBroadcom(int gpioLine);

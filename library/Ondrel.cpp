@@ -1,5 +1,9 @@
 #include "Ondrel.h"
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 namespace {
 
 // clang-format off
@@ -166,6 +170,86 @@ bool matchProtocol(int p, const Capture& timings, unsigned int changeCount,
     return true;
 }
 
+// Hooks called by the edge handler (the decode hook, the edge tap) on this
+// thread; a setter called from inside one must not wait for itself.
+thread_local unsigned tInsideHook = 0;
+
+// One opt-in hook of the edge handler. Function and context are one
+// registration behind one atomic pointer, so a handler never pairs a new
+// function with an old context. Of the two slots, one is published and the
+// other free: a setter fills the free one, publishes it, then waits until no
+// handler is inside the hook, after which nobody reads the old slot and its
+// context may be freed. A handler announces itself before it loads the
+// pointer, and the setter publishes before it looks for handlers (both
+// sequentially consistent): either the handler sees the new registration, or
+// the setter sees the handler and waits for it.
+template <typename Fn>
+class Hook {
+public:
+    // All that an edge pays while the hook is off.
+    bool on() const { return current_.load(relaxed) != nullptr; }
+
+    template <typename... Args>
+    void call(Args... args) {
+        inside_.fetch_add(1, std::memory_order_seq_cst);
+        const Registration* r = current_.load(std::memory_order_seq_cst);
+        if (r != nullptr) {
+            const Fn fn = r->fn;
+            void* const context = r->context;
+            tInsideHook++;
+            fn(args..., context);
+            tInsideHook--;
+        }
+        inside_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+
+    void set(Fn fn, void* context) {
+        const std::lock_guard<std::mutex> lock(setMutex_);
+        const Registration* old = current_.load(relaxed);
+        Registration* next = nullptr;
+        if (fn != nullptr) {
+            next = old == &slots_[0] ? &slots_[1] : &slots_[0];
+            next->fn = fn;
+            next->context = context;
+        }
+        current_.store(next, std::memory_order_seq_cst);
+        if (old == nullptr || tInsideHook != 0) {
+            return;
+        }
+        // A hook returns within microseconds; a handler held up longer (by
+        // the scheduler) is waited for without burning a core.
+        for (unsigned spins = 0; inside_.load(std::memory_order_seq_cst) != 0; spins++) {
+            if (spins < 1000) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
+    }
+
+private:
+    struct Registration {
+        Fn fn = nullptr;
+        void* context = nullptr;
+    };
+    Registration slots_[2];
+    std::atomic<const Registration*> current_{nullptr};
+    std::atomic<unsigned> inside_{0};
+    std::mutex setMutex_;  // setters only: the handler never waits
+};
+
+Hook<Ondrel::DecodeHook> decodeHook;
+Hook<Ondrel::EdgeTap> edgeTap;
+// kMaxChanges while the tap is off, 0 while it is on (see LiveStore).
+std::atomic<unsigned int> slowPathFrom{Ondrel::kMaxChanges};
+std::mutex edgeTapMutex;  // keeps slowPathFrom in step with the tap
+
+// Out of line, so that the handler keeps no register for it. micros() is
+// the edge's time while the handler runs.
+__attribute__((noinline)) void callEdgeTap(uint32_t duration) {
+    edgeTap.call(static_cast<uint32_t>(micros()), duration);
+}
+
 // Fewer than 3 bits is too little to tell a code from noise: such a frame
 // matches, and so ends the search, but is not published.
 constexpr unsigned int kMinPublishedChanges = 8;
@@ -191,36 +275,54 @@ inline void frameEdge(uint32_t duration, Framing& f, Store& timings, DecodeFrame
         f.changeCount = 0;
     }
 
-    if (f.changeCount >= Ondrel::kMaxChanges) {
-        f.changeCount = 0;
-        f.repeatCount = 0;
+    if (timings.slowPath(f.changeCount)) {
+        timings.onSlowPath(duration);
+        if (f.changeCount >= Ondrel::kMaxChanges) {
+            f.changeCount = 0;
+            f.repeatCount = 0;
+        }
     }
 
     timings.store(f.changeCount, duration);
     f.changeCount++;
 }
 
+// The live capture. Its slow path is a full capture, and every edge while
+// the edge tap is on: the one test serves both, so an ordinary edge with the
+// tap off pays nothing for the tap.
 struct LiveStore {
     std::atomic<uint32_t>* t;
+    unsigned int slowFrom;  // slowPathFrom, read once per edge
     uint32_t load(unsigned int i) const { return t[i].load(relaxed); }
     void store(unsigned int i, uint32_t v) { t[i].store(v, relaxed); }
+    bool slowPath(unsigned int changeCount) const { return changeCount >= slowFrom; }
+    void onSlowPath(uint32_t duration) const {
+        if (edgeTap.on()) {
+            callEdgeTap(duration);
+        }
+    }
 };
 struct PlainStore {
     uint32_t* t;
     uint32_t load(unsigned int i) const { return t[i]; }
     void store(unsigned int i, uint32_t v) { t[i] = v; }
+    bool slowPath(unsigned int changeCount) const { return changeCount >= Ondrel::kMaxChanges; }
+    void onSlowPath(uint32_t /*duration*/) const {}
 };
-
-// The opt-in listener of published decodes. The context is stored first and
-// read after the hook, so a hook never sees an older context than its own.
-std::atomic<Ondrel::DecodeHook> decodeHook{nullptr};
-std::atomic<void*> decodeHookContext{nullptr};
 
 }  // namespace
 
-void Ondrel::setDecodeHook(DecodeHook hook, void* context) {
-    decodeHookContext.store(context, std::memory_order_release);
-    decodeHook.store(hook, std::memory_order_release);
+void Ondrel::setDecodeHook(DecodeHook hook, void* context) { decodeHook.set(hook, context); }
+
+void Ondrel::setEdgeTap(EdgeTap tap, void* context) {
+    const std::lock_guard<std::mutex> lock(edgeTapMutex);
+    if (tap == nullptr) {
+        slowPathFrom.store(kMaxChanges, relaxed);
+    }
+    edgeTap.set(tap, context);
+    if (tap != nullptr) {
+        slowPathFrom.store(0, relaxed);
+    }
 }
 
 bool Ondrel::receiveProtocol(int p, unsigned int changeCount) {
@@ -233,13 +335,12 @@ bool Ondrel::receiveProtocol(int p, unsigned int changeCount) {
         nReceivedBitlength.store(d.bitLength, relaxed);
         nReceivedDelay.store(d.delayUs, relaxed);
         nReceivedProtocol.store(d.protocol, relaxed);
-        const DecodeHook hook = decodeHook.load(std::memory_order_acquire);
-        if (hook != nullptr) {
+        if (decodeHook.on()) {
             for (unsigned int i = 0; i < changeCount; i++) {
                 d.durations[i] = timings[i].load(relaxed);
             }
             d.endIndex = 0;
-            hook(d, decodeHookContext.load(std::memory_order_acquire));
+            decodeHook.call<const Decode&>(d);
         }
     }
     return true;
@@ -251,8 +352,9 @@ void Ondrel::handleInterrupt() {
 
     const uint32_t now = micros();
     const uint32_t duration = now - lastTime;  // right across the clock's wrap
+    lastTime = now;
 
-    LiveStore store{timings};
+    LiveStore store{timings, slowPathFrom.load(relaxed)};
     // Out of line, so that an ordinary edge does not pay for the registers
     // that the search through the protocols needs.
     frameEdge(
@@ -263,7 +365,6 @@ void Ondrel::handleInterrupt() {
                 }
             }
         });
-    lastTime = now;
 }
 
 size_t Ondrel::decodeDurations(const uint32_t* durationsUs, size_t count, int nTolerancePercent,

@@ -120,7 +120,23 @@ public:
     // decode is published, right after the four results are stored; nullptr
     // turns it off (the default). The hook must return quickly and never
     // block: the next edge waits for it. An ordinary edge does not look at it.
+    // Hook and context change as one. Replacing or removing a hook returns
+    // only once no handler is still inside the old one, so its context may be
+    // freed at once; called from inside a hook (which would wait for itself)
+    // it does not wait.
     static void setDecodeHook(DecodeHook hook, void* context);
+
+    // One edge as the handler measured it: nowUs the micros() reading of the
+    // edge, durationUs the time since the previous edge (right across the
+    // clock's wrap).
+    using EdgeTap = void (*)(uint32_t nowUs, uint32_t durationUs, void* context);
+
+    // Calls tap(nowUs, durationUs, context) on the edge handler's thread once
+    // per edge of the receive pin, after the class has handled the edge (and
+    // published any decode it completed); nullptr turns it off (the default).
+    // The same rules as for the decode hook: quick, never blocking, and
+    // replacing or removing it returns once no handler is inside the old one.
+    static void setEdgeTap(EdgeTap tap, void* context);
 
     // Runs the receiver's own framing and decoding over a list of durations
     // (us, each the time since the previous level change, as the edge handler

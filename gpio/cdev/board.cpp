@@ -11,6 +11,8 @@ std::string attachedTo() { return cdev::chipPath(); }
 
 uint64_t lostEdges() { return cdev::lostEdges(); }
 
+int edgeLevel() { return cdev::edgeLevel(); }
+
 void setConsumer(const std::string& label) { cdev::setConsumer(label); }
 
 }  // namespace ondrel::board

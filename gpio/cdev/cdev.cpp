@@ -71,10 +71,12 @@ bool handlerRunning = false;
 std::atomic<uint64_t> lost{0};
 std::atomic<uint64_t> delivered{0};
 
-// While the handler runs, micros() is the kernel's time of its edge.
+// While the handler runs, micros() is the kernel's time of its edge, and
+// edgeLevel() the level the kernel says it changed to.
 struct EdgeTime {
     bool active = false;
     unsigned int us = 0;
+    int level = -1;
 };
 thread_local EdgeTime edgeTime;
 
@@ -128,6 +130,7 @@ void deliver(InputLine& line, const gpio_v2_line_event& ev) {
     // The low 32 bits of the microseconds: the same base as micros() outside
     // the handler, CLOCK_MONOTONIC, which the kernel stamps events with.
     edgeTime.us = static_cast<unsigned int>(ev.timestamp_ns / 1000u);
+    edgeTime.level = ev.id == GPIO_V2_LINE_EVENT_RISING_EDGE ? 1 : 0;
     edgeTime.active = true;
     handler();
     edgeTime.active = false;
@@ -289,6 +292,8 @@ void setConsumer(const std::string& label) {
 }
 
 uint64_t deliveredEdges() { return delivered.load(std::memory_order_relaxed); }
+
+int edgeLevel() { return edgeTime.active ? edgeTime.level : -1; }
 
 std::string chipPath() {
     std::lock_guard<std::mutex> lock(setupMutex);

@@ -16,6 +16,10 @@ uint64_t lostEdges();
 // Edges passed to the handler since the process started.
 uint64_t deliveredEdges();
 
+// Inside the handler: the level its edge changed the line to, from the
+// kernel's event (1 rising, 0 falling); -1 outside.
+int edgeLevel();
+
 // The chip that wiringPiSetup() opened ("" before, or when it failed).
 std::string chipPath();
 

@@ -74,6 +74,7 @@ Backend& backend() {
 
 thread_local bool tInHandler = false;
 thread_local uint64_t tEdgeStampNs = 0;
+thread_local int tEdgeLevel = 0;
 
 const char* programName() {
     return program_invocation_short_name != nullptr ? program_invocation_short_name : "ondrel";
@@ -160,6 +161,7 @@ void runReceiver(Receiver* r) {
             }
             std::lock_guard<std::mutex> guard(b.handlerMutex);
             tEdgeStampNs = e.stampNs;
+            tEdgeLevel = e.level;
             tInHandler = true;
             handler();
             tInHandler = false;
@@ -193,6 +195,8 @@ void* receiverThread(void* r) {
 namespace ondrel::air {
 
 uint64_t lostEdges() { return backend().lost.load(std::memory_order_relaxed); }
+
+int edgeLevel() { return tInHandler ? tEdgeLevel : -1; }
 
 std::string attachedAir() {
     Backend& b = backend();

@@ -17,6 +17,10 @@ namespace ondrel::air {
 // whole ring behind the writers, summed over every pin, since setup.
 uint64_t lostEdges();
 
+// Inside a handler: the medium's level from its edge on (1 carrier on, 0
+// off); -1 outside.
+int edgeLevel();
+
 // The air that this process's backend joined; empty before a successful
 // wiringPiSetup().
 std::string attachedAir();

@@ -13,4 +13,6 @@ void setConsumer(const std::string& /*label*/) {}
 
 uint64_t lostEdges() { return air::lostEdges(); }
 
+int edgeLevel() { return air::edgeLevel(); }
+
 }  // namespace ondrel::board

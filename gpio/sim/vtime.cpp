@@ -40,6 +40,7 @@ struct Board {
     unsigned stallAfter = 0;
     uint64_t stallUs = 0;
     unsigned stallEvery = 0;
+    int handlerLevel = -1;  // while a handler runs: the level its edge changed to
 };
 
 Board& board() {
@@ -48,10 +49,15 @@ Board& board() {
 }
 
 void deliverEdge(int pin) {
-    Pin& p = board().pins[pin];
+    Board& b = board();
+    Pin& p = b.pins[pin];
     p.level ^= 1;
     if (p.handler != nullptr) {
+        // A handler's own write to a wired pin delivers an edge inside it.
+        const int outer = b.handlerLevel;
+        b.handlerLevel = p.level;
         p.handler();
+        b.handlerLevel = outer;
     }
 }
 
@@ -140,6 +146,8 @@ std::vector<Segment> waveform(int pin) {
 void clearWaveform(int pin) { board().pins[pin].segments.clear(); }
 
 void wire(int txPin, int rxPin) { board().pins[txPin].wiredTo = rxPin; }
+
+int edgeLevel() { return board().handlerLevel; }
 
 int mode(int pin) { return board().pins[pin].mode; }
 int level(int pin) { return board().pins[pin].level; }

@@ -71,6 +71,9 @@ void clearWaveform(int pin);
 // delivered at once.
 void wire(int txPin, int rxPin);
 
+// Inside a handler: the level its edge changed the pin to; -1 outside.
+int edgeLevel();
+
 // What the code under test asked of a pin.
 int mode(int pin);  // -1 until pinMode()
 int level(int pin);

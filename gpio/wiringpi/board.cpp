@@ -1,5 +1,6 @@
 // The board information when the board's own GPIO library is the backend. That
-// library tells nothing of lost edges or of what it opened.
+// library tells nothing of lost edges, of what it opened or of the level an
+// edge changed the line to.
 #include "gpio/board.h"
 
 namespace ondrel::board {
@@ -11,5 +12,9 @@ std::string attachedTo() { return "wiringPi"; }
 void setConsumer(const std::string& /*label*/) {}
 
 uint64_t lostEdges() { return 0; }
+
+// Its handler gets no event, and a digitalRead() there would give the level
+// when the handler ran, not at its edge: it cannot tell.
+int edgeLevel() { return -1; }
 
 }  // namespace ondrel::board

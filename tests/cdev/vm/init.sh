@@ -190,6 +190,19 @@ wait $pid; st=$?
 stamps=$(stamped_by_kernel /tmp/calls /tmp/writes) || st=1
 result reregistering-loses-no-edge-and-times-them-by-the-kernel $st "$(grep -v '^ready$' /tmp/probe.out) $stamps"
 
+# --- The class's edge tap: every edge handed over once, with the level the
+# kernel's event gives, at the kernel's time, while the class decodes beside it.
+echo pull-down > $lines/sim_gpio4/pull
+rm -f /tmp/calls /tmp/writes
+cdev-vm-tap 7 500 --calls /tmp/calls > /tmp/tap.out 2>&1 &
+pid=$!
+if wait_for_ready /tmp/tap.out $pid; then
+    cdev-vm-drive $lines/sim_gpio4/pull frames 613 24 10 350 --times /tmp/writes > /dev/null
+fi
+wait $pid; st=$?
+stamps=$(stamped_by_kernel /tmp/calls /tmp/writes) || st=1
+result edge-tap-hands-over-every-edge-with-its-level-and-time $st "$(grep -v '^ready$' /tmp/tap.out) $stamps"
+
 # --- Without the right to real-time priority (a member of group gpio, not
 # root) the handler runs at normal priority, and still gets every edge.
 echo pull-down > $lines/sim_gpio4/pull
