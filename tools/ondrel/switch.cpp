@@ -114,7 +114,7 @@ void runSwitch(const Context& ctx, const SwitchOptions& o) {
     if (!report.ok()) {
         throw RunError(app::describeFailure(report));
     }
-    std::printf("sent %s: %s\n", tristate.c_str(), app::describeSend(command, report).c_str());
+    writeOut("sent " + tristate + ": " + app::describeSend(command, report) + "\n");
 }
 
 }  // namespace
