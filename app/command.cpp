@@ -342,15 +342,16 @@ ParseResult parseCommand(std::string_view line, const Codes& codes) {
         obj = json::parse(line.begin(), line.end(), KeyCheck{});
     } catch (const Refused& e) {
         return failed(e.why);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
         // The library's message starts with its own tag; keep the part that
-        // says where and what.
+        // says where and what. Besides a parse error, a number too large for
+        // a double (1e999) is thrown as out of range.
         std::string what = e.what();
-        const auto colon = what.find("parse error");
-        if (colon != std::string::npos) {
-            what = what.substr(colon);
+        const auto tag = what.find("] ");
+        if (tag != std::string::npos) {
+            what = what.substr(tag + 2);
         }
-        return failed("not JSON: " + quoteBytes(what, 300));
+        return failed((e.id < 200 ? "not JSON: " : "") + quoteBytes(what, 300));
     }
     if (!obj.is_object()) {
         return failed("not a JSON object (got " + std::string(obj.type_name()) + ")");

@@ -213,6 +213,10 @@ TEST(Command, MalformedJsonSaysWhere) {
     const ParseResult r = parseCommand(R"({"value": 21,)", codes());
     ASSERT_EQ(r.status, Status::error);
     EXPECT_EQ(r.error.rfind("not JSON: parse error at line 1, column 14", 0), 0u) << r.error;
+    // JSON, but a number no double holds: the parser throws it otherwise.
+    const ParseResult huge = parseCommand(R"({"value": 21, "x": 8e888})", codes());
+    EXPECT_EQ(huge.status, Status::error);
+    EXPECT_EQ(huge.error, "number overflow parsing '8e888'");
 }
 
 TEST(Command, ReadsCodesAsTyped) {
