@@ -466,7 +466,7 @@ ParseResult parseCommand(std::string_view line, const Codes& codes) {
 }
 
 LineReader::LineReader(int fd, size_t maxBytes) : fd_(fd), maxBytes_(maxBytes) {
-    buffer_.resize(64 * 1024);
+    buffer_.resize(size_t{64} * 1024);
 }
 
 bool LineReader::fill() {

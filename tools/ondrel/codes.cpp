@@ -14,7 +14,7 @@ std::string shown(uint32_t value, int bits) {
     return app::hexCode(value, static_cast<uint32_t>(bits)) + " (" + std::to_string(value) + ")";
 }
 
-void runCodes(Context& ctx) {
+void runCodes(const Context& ctx) {
     const app::Codes codes = openCodes(ctx);
     const bool json = ctx.json();
     if (!json && codes.entries().empty()) {
