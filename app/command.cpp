@@ -148,7 +148,7 @@ public:
     }
 
 private:
-    std::vector<std::set<std::string>> open_;  // the keys of each open object (none for arrays)
+    std::vector<std::set<std::string>> open_;  // the keys of each open object (arrays: none)
 };
 
 }  // namespace

@@ -10,11 +10,13 @@
 // A line is text: valid UTF-8, no NUL byte, at most kMaxCommandBytes, each key
 // of an object given once. Keys: value (decimal) or code ("0x" hex string, or
 // a number); both given and different is an error. Or name (a learned code)
-// with state (on/off in any case, for a pair). Then protocol (1 to 5, default 1), bits (1 to 32,
-// default 24), pulse_us (10 to 10000, default the protocol's), repeat (1 to 100, default 10), each
-// default when missing; for a name the protocol, bits and pulse come from the learned code. id is
-// kept for replies. Every other key is ignored, so each event line of `ondrel listen --json` is a
-// command; a line whose event is "release" is skipped, so that a press is not sent twice.
+// with state (on/off in any case, for a pair). Then protocol (1 to 5, default
+// 1), bits (1 to 32, default 24), pulse_us (10 to 10000, default the
+// protocol's), repeat (1 to 100, default 10), each default when missing; for a
+// name the protocol, bits and pulse come from the learned code. id is kept for
+// replies. Every other key is ignored, so each event line of `ondrel listen
+// --json` is a command; a line whose event is "release" is skipped, so that a
+// press is not sent twice.
 #ifndef ONDREL_APP_COMMAND_H
 #define ONDREL_APP_COMMAND_H
 
@@ -38,8 +40,8 @@ constexpr int kMinRepeat = 1;
 constexpr int kMaxRepeat = 100;
 constexpr int kDefaultBits = 24;
 constexpr int kDefaultRepeat = 10;
-// The longest command line, in bytes without its newline; what MQTT and the
-// web page take as one payload too.
+// The longest command line, in bytes without its newline: as much as the
+// service takes in one payload of MQTT or the web page.
 constexpr size_t kMaxCommandBytes = 64 * 1024;
 // Objects and arrays nest at most this deep in a command (an event line has 3).
 constexpr int kMaxCommandDepth = 32;
@@ -145,9 +147,9 @@ std::optional<SendCommand> fromBitString(std::string_view word);
 // character or length.
 std::optional<SendCommand> fromTriState(std::string_view word);
 
-// A learned code as a command: for a pair, state is on or off (any case, as
-// stateFromText() reads it); for a button or sensor, state is empty. Errors name the field ("state:
-// 'kitchen' is a pair: give on or off").
+// A learned code as a command: for a pair, state is on or off (in any case, as
+// stateFromText() reads it); for a button or sensor, state is empty. Errors
+// name the field ("state: 'kitchen' is a pair: give on or off").
 std::optional<std::string> fromLearned(const LearnedCode& code, std::string_view state,
                                        SendCommand& out);
 
