@@ -303,9 +303,7 @@ void addLearnCommand(CLI::App& app, Context& ctx) {
     sub->add_flag("--sensor", o->sensor, "Store it as a sensor (a PIR, a door contact)");
     sub->add_option("--kind", o->kind, "button (the default without on/off) or sensor")
         ->type_name("KIND");
-    sub->add_flag("--replace", o->replace,
-                  "Store it even where that drops codes: a name of another kind, or the other "
-                  "half of a pair of another protocol or bit count");
+    sub->add_flag("--replace", o->replace, "Store it even where that drops codes (see below)");
     sub->footer(
         "Examples:\n"
         "  ondrel learn bell                a button\n"
