@@ -55,11 +55,13 @@ std::optional<int64_t> number(const toml::table& t, const std::string& name, con
 LearnedCode readEntry(const std::string& name, const toml::node& node, const std::string& source) {
     const toml::table* t = node.as_table();
     if (t == nullptr) {
-        fail(source, node, "'" + name + "' must be a table: [" + name + "]");
+        fail(source, node,
+             "'" + quoteBytes(name) + "' must be a table: [" + quoteBytes(name) + "]");
     }
     if (!validName(name)) {
         fail(source, node,
-             "'" + name + "' is not a name: a letter, then letters, digits, '-' and '_'");
+             "'" + quoteBytes(name) +
+                 "' is not a name: a letter, then letters, digits, '-' and '_'");
     }
     static const char* const known[] = {"kind", "protocol", "bits", "pulse_us",
                                         "on",   "off",      "code"};
@@ -175,32 +177,16 @@ std::string_view trimmed(std::string_view s) {
 
 // The file's text, or nothing when it does not exist.
 std::optional<std::string> readFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
+    SmallFile file = readSmallFile(path, kMaxCodesFileBytes);
+    switch (file.status) {
+        case SmallFile::Status::ok:
+            return std::move(file.text);
+        case SmallFile::Status::missing:
             return std::nullopt;
-        }
-        failIo("read", path, errno);
-    }
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int err = errno;
-            ::close(fd);
-            failIo("read", path, err);
-        }
-        if (n == 0) {
+        case SmallFile::Status::refused:
             break;
-        }
-        text.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
-    return text;
+    throw CodesError(file.error);
 }
 
 // A symlink is followed to the file it names, link by link, so that writing
@@ -309,6 +295,9 @@ void replaceAtomically(int dirFd, const fs::path& target, const std::string& tex
 }
 
 }  // namespace
+
+CodesError::CodesError(const std::string& message)
+    : std::runtime_error(quoteBytes(message, message.size())) {}
 
 const char* kindName(Kind kind) {
     switch (kind) {
@@ -555,6 +544,41 @@ std::string defaultCodesPath() {
     const char* home = std::getenv("HOME");
     return std::string(home != nullptr && home[0] != '\0' ? home : ".") +
            "/.config/ondrel/codes.toml";
+}
+
+std::optional<std::string> codesNotWritable(const std::string& path) {
+    fs::path target;
+    try {
+        target = resolveLinks(fs::path(path));
+    } catch (const CodesError& e) {
+        return std::string(e.what());
+    }
+    auto refused = [&](int err) {
+        return "cannot write " + target.string() + ": " + errnoText(err);
+    };
+    // updateCodes() makes the directories that are missing, in the nearest
+    // one that exists, and writes a file beside the target.
+    fs::path dir = target.parent_path();
+    for (;;) {
+        if (dir.empty()) {
+            dir = ".";
+        }
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                return refused(ENOTDIR);
+            }
+            break;
+        }
+        if (errno != ENOENT || dir == dir.parent_path() || dir == ".") {
+            return refused(errno);
+        }
+        dir = dir.parent_path();
+    }
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return refused(errno);
+    }
+    return std::nullopt;
 }
 
 bool updateCodes(const std::string& path, const std::function<bool(Codes&)>& change) {

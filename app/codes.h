@@ -28,6 +28,7 @@
 #ifndef ONDREL_APP_CODES_H
 #define ONDREL_APP_CODES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -72,11 +73,16 @@ struct CodeName {
 
 // Thrown for a file that cannot be read, does not parse or holds an entry that
 // is not valid. what() is one line naming the file and, when known, the line:
-// "codes.toml line 4: bits must be 1 to 32 (got 40)".
+// "codes.toml line 4: bits must be 1 to 32 (got 40)"; what it shows of the
+// file is quoted (app/text.h quoteBytes), so that it fits a log line and JSON.
 class CodesError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit CodesError(const std::string& message);
 };
+
+// The largest codes file read: a person's list of remotes is a few kB; a
+// device or a runaway file is refused rather than read without end.
+constexpr size_t kMaxCodesFileBytes = 4 * 1024 * 1024;
 
 class Codes {
 public:
@@ -84,7 +90,9 @@ public:
 
     // Parses TOML text; `source` names it in errors. Throws CodesError.
     static Codes parse(std::string_view text, const std::string& source);
-    // Reads a file; a missing file is an empty list. Throws CodesError.
+    // Reads a file; a missing file is an empty list. Throws CodesError, also
+    // for what is not a regular file of at most kMaxCodesFileBytes (a
+    // directory, a FIFO, /dev/zero).
     static Codes load(const std::string& path);
 
     // In the file's order.
@@ -131,6 +139,12 @@ std::string defaultCodesPath();
 // CodesError for a file that cannot be read, parsed or written; the file is
 // then as it was.
 bool updateCodes(const std::string& path, const std::function<bool(Codes&)>& change);
+
+// Why updateCodes() could not write path, as far as can be told without
+// writing: "cannot write PATH: Permission denied" for a directory (or, for a
+// file not made yet, the nearest one that exists) that this process may not
+// write; nothing when it may. For a check before a long wait.
+std::optional<std::string> codesNotWritable(const std::string& path);
 
 }  // namespace ondrel::app
 

@@ -1,16 +1,27 @@
 #include "app/command.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
 
 #include "app/event.h"
 #include "app/sender.h"
+#include "app/text.h"
 
 namespace ondrel::app {
 namespace {
 
 using nlohmann::json;
 
-std::string inQuotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string inQuotes(std::string_view s) { return "'" + quoteBytes(s) + "'"; }
+
+// A value from the line as it shows in a message: JSON text, quoted and cut
+// short (a string of the line may be most of 64 KiB).
+std::string shown(const json& v) { return quoteBytes(v.dump()); }
 
 bool fits(uint32_t value, int bits) { return bits >= 32 || (value >> bits) == 0; }
 
@@ -46,7 +57,7 @@ std::optional<std::string> readNumber(const json& obj, const char* key, long lon
     }
     const auto n = wholeNumber(*it);
     if (!n) {
-        return std::string(key) + " must be a whole number (got " + it->dump() + ")";
+        return std::string(key) + " must be a whole number (got " + shown(*it) + ")";
     }
     out = *n;
     return std::nullopt;
@@ -57,25 +68,88 @@ std::optional<std::string> readCode(const json& v, const char* key, uint32_t& ou
         const auto parsed = parseCodeText(v.get<std::string>());
         if (!parsed) {
             return std::string(key) + " must be a decimal number or 0x and hex digits, " +
-                   "at most 0xFFFFFFFF (got " + v.dump() + ")";
+                   "at most 0xFFFFFFFF (got " + shown(v) + ")";
         }
         out = *parsed;
         return std::nullopt;
     }
     const auto n = wholeNumber(v);
     if (!n || *n < 0 || *n > 0xFFFFFFFFLL) {
-        return std::string(key) + " must be 0 to 4294967295 (got " + v.dump() + ")";
+        return std::string(key) + " must be 0 to 4294967295 (got " + shown(v) + ")";
     }
     out = static_cast<uint32_t>(*n);
     return std::nullopt;
 }
 
-ParseResult failed(std::string message) {
+ParseResult failed(const std::string& message) {
     ParseResult r;
     r.status = ParseResult::Status::error;
-    r.error = std::move(message);
+    // What each message shows of the line is quoted already; this keeps the
+    // promise for every message, one added later included.
+    r.error = quoteBytes(message, message.size());
     return r;
 }
+
+ParseResult skipped() {
+    ParseResult r;
+    r.status = ParseResult::Status::skip;
+    return r;
+}
+
+// What makes a line no command before its keys are read, or nothing.
+std::optional<std::string> checkText(std::string_view line) {
+    if (line.size() > kMaxCommandBytes) {
+        return "longer than " + std::to_string(kMaxCommandBytes) + " bytes (got " +
+               std::to_string(line.size()) + ")";
+    }
+    const size_t nul = line.find('\0');
+    if (nul != std::string_view::npos) {
+        return "not text: a NUL byte at byte " + std::to_string(nul + 1);
+    }
+    if (!validUtf8(line)) {
+        return "not UTF-8 (got '" + quoteBytes(line) + "')";
+    }
+    return std::nullopt;
+}
+
+// Thrown from the parser's callback to stop at the first key given twice or
+// the first level too deep; the parser lets it through.
+struct Refused {
+    std::string why;
+};
+
+// The parser's callback: keeps the keys of each object being read, so that
+// a key given twice is refused where the library would keep the last one.
+class KeyCheck {
+public:
+    bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                if (open_.size() >= static_cast<size_t>(kMaxCommandDepth)) {
+                    throw Refused{"nested deeper than " + std::to_string(kMaxCommandDepth) +
+                                  " levels"};
+                }
+                open_.emplace_back();
+                break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                open_.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!open_.empty() && !open_.back().insert(parsed.get<std::string>()).second) {
+                    throw Refused{"key " + inQuotes(parsed.get<std::string>()) + " given twice"};
+                }
+                break;
+            case json::parse_event_t::value:
+                break;
+        }
+        return true;
+    }
+
+private:
+    std::vector<std::set<std::string>> open_;  // the keys of each open object (arrays: none)
+};
 
 }  // namespace
 
@@ -210,29 +284,43 @@ std::optional<SendCommand> fromTriState(std::string_view word) {
     return c;
 }
 
-std::optional<std::string> fromLearned(const LearnedCode& code, std::string_view state,
+std::optional<std::string> stateFromText(std::string_view text) {
+    if (text.size() > 3) {
+        return std::nullopt;
+    }
+    std::string lower(text);
+    for (char& c : lower) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (lower == "on" || lower == "off") {
+        return lower;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> fromLearned(const LearnedCode& code, std::string_view typed,
                                        SendCommand& out) {
     out.name = code.name;
     out.protocol = code.protocol;
     out.bits = code.bits;
     out.pulseUs = code.pulseUs;
     if (code.kind == Kind::pair) {
-        if (state != "on" && state != "off") {
+        const std::optional<std::string> state = stateFromText(typed);
+        if (!state) {
             return "state: " + inQuotes(code.name) + " is a pair: give on or off" +
-                   (state.empty() ? "" : " (got " + inQuotes(state) + ")");
+                   (typed.empty() ? "" : " (got " + inQuotes(typed) + ")");
         }
-        const std::optional<uint32_t>& half = state == "on" ? code.on : code.off;
+        const std::optional<uint32_t>& half = *state == "on" ? code.on : code.off;
         if (!half) {
-            return "state: " + inQuotes(code.name) + " has no " + std::string(state) +
-                   " code learned yet";
+            return "state: " + inQuotes(code.name) + " has no " + *state + " code learned yet";
         }
         out.value = *half;
-        out.state = std::string(state);
+        out.state = *state;
         return std::nullopt;
     }
-    if (!state.empty()) {
+    if (!typed.empty()) {
         return "state: " + inQuotes(code.name) + " is a " + kindName(code.kind) +
-               ", it has no on or off (got " + inQuotes(state) + ")";
+               ", it has no on or off (got " + inQuotes(typed) + ")";
     }
     if (!code.code) {
         return "name: " + inQuotes(code.name) + " has no code";
@@ -243,23 +331,27 @@ std::optional<std::string> fromLearned(const LearnedCode& code, std::string_view
 }
 
 ParseResult parseCommand(std::string_view line, const Codes& codes) {
+    if (auto e = checkText(line)) {
+        return failed(*e);
+    }
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
-        ParseResult r;
-        r.status = ParseResult::Status::skip;
-        return r;
+        return skipped();
     }
     json obj;
     try {
-        obj = json::parse(line.begin(), line.end());
-    } catch (const json::parse_error& e) {
+        obj = json::parse(line.begin(), line.end(), KeyCheck{});
+    } catch (const Refused& e) {
+        return failed(e.why);
+    } catch (const json::exception& e) {
         // The library's message starts with its own tag; keep the part that
-        // says where and what.
+        // says where and what. Besides a parse error, a number too large for
+        // a double (1e999) is thrown as out of range.
         std::string what = e.what();
-        const auto colon = what.find("parse error");
-        if (colon != std::string::npos) {
-            what = what.substr(colon);
+        const auto tag = what.find("] ");
+        if (tag != std::string::npos) {
+            what = what.substr(tag + 2);
         }
-        return failed("not JSON: " + what);
+        return failed((e.id < 200 ? "not JSON: " : "") + quoteBytes(what, 300));
     }
     if (!obj.is_object()) {
         return failed("not a JSON object (got " + std::string(obj.type_name()) + ")");
@@ -267,9 +359,7 @@ ParseResult parseCommand(std::string_view line, const Codes& codes) {
 
     const auto event = obj.find("event");
     if (event != obj.end() && event->is_string() && event->get<std::string>() == "release") {
-        ParseResult r;
-        r.status = ParseResult::Status::skip;
-        return r;
+        return skipped();
     }
 
     SendCommand c;
@@ -305,7 +395,7 @@ ParseResult parseCommand(std::string_view line, const Codes& codes) {
                 return failed(*e);
             }
             if (valueIt != obj.end() && code != value) {
-                return failed("code " + codeIt->dump() + " and value " + valueIt->dump() +
+                return failed("code " + shown(*codeIt) + " and value " + shown(*valueIt) +
                               " differ: give one, or both the same");
             }
             value = code;
@@ -346,7 +436,7 @@ ParseResult parseCommand(std::string_view line, const Codes& codes) {
             return failed("no code: give value, code or name");
         }
         if (!nameIt->is_string()) {
-            return failed("name must be a string (got " + nameIt->dump() + ")");
+            return failed("name must be a string (got " + shown(*nameIt) + ")");
         }
         const std::string name = nameIt->get<std::string>();
         const LearnedCode* learned = codes.find(name);
@@ -357,7 +447,7 @@ ParseResult parseCommand(std::string_view line, const Codes& codes) {
         const auto stateIt = obj.find("state");
         if (stateIt != obj.end()) {
             if (!stateIt->is_string()) {
-                return failed("state must be \"on\" or \"off\" (got " + stateIt->dump() + ")");
+                return failed("state must be \"on\" or \"off\" (got " + shown(*stateIt) + ")");
             }
             state = stateIt->get<std::string>();
         }
@@ -373,6 +463,57 @@ ParseResult parseCommand(std::string_view line, const Codes& codes) {
     r.status = ParseResult::Status::command;
     r.command = std::move(c);
     return r;
+}
+
+LineReader::LineReader(int fd, size_t maxBytes) : fd_(fd), maxBytes_(maxBytes) {
+    buffer_.resize(size_t{64} * 1024);
+}
+
+bool LineReader::fill() {
+    begin_ = 0;
+    end_ = 0;
+    // No retry on EINTR: a signal that was meant to stop the program ends
+    // the wait for input too.
+    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    if (n < 0) {
+        error_ = errno;
+        return false;
+    }
+    eof_ = n == 0;
+    end_ = static_cast<size_t>(n);
+    return n > 0;
+}
+
+LineReader::Status LineReader::next(std::string& line) {
+    line.clear();
+    length_ = 0;
+    bool started = false;
+    for (;;) {
+        if (begin_ == end_ && (eof_ || !fill())) {
+            if (!eof_) {
+                return Status::failed;
+            }
+            if (!started) {
+                return Status::end;
+            }
+            return length_ > maxBytes_ ? Status::tooLong : Status::line;
+        }
+        started = true;
+        const char* from = buffer_.data() + begin_;
+        const size_t n = end_ - begin_;
+        const void* newline = std::memchr(from, '\n', n);
+        const size_t take =
+            newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - from) : n;
+        if (line.size() < maxBytes_) {
+            line.append(from, std::min(take, maxBytes_ - line.size()));
+        }
+        length_ += take;
+        begin_ += take;
+        if (newline != nullptr) {
+            begin_++;
+            return length_ > maxBytes_ ? Status::tooLong : Status::line;
+        }
+    }
 }
 
 }  // namespace ondrel::app

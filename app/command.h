@@ -7,17 +7,20 @@
 //   {"code": "0x000015"}                       the same, with the defaults
 //   {"name": "kitchen", "state": "off", "id": 7}
 //
-// Keys: value (decimal) or code ("0x" hex string, or a number); both given and
-// different is an error. Or name (a learned code) with state (on/off, for a
-// pair). Then protocol (1 to 5, default 1), bits (1 to 32, default 24),
-// pulse_us (10 to 10000, default the protocol's), repeat (1 to 100, default
-// 10), each default when missing; for a name the protocol, bits and pulse come
-// from the learned code. id is kept for replies. Every other key is ignored,
-// so each event line of `ondrel listen --json` is a command; a line whose
-// event is "release" is skipped, so that a press is not sent twice.
+// A line is text: valid UTF-8, no NUL byte, at most kMaxCommandBytes, each key
+// of an object given once. Keys: value (decimal) or code ("0x" hex string, or
+// a number); both given and different is an error. Or name (a learned code)
+// with state (on/off in any case, for a pair). Then protocol (1 to 5, default
+// 1), bits (1 to 32, default 24), pulse_us (10 to 10000, default the
+// protocol's), repeat (1 to 100, default 10), each default when missing; for a
+// name the protocol, bits and pulse come from the learned code. id is kept for
+// replies. Every other key is ignored, so each event line of `ondrel listen
+// --json` is a command; a line whose event is "release" is skipped, so that a
+// press is not sent twice.
 #ifndef ONDREL_APP_COMMAND_H
 #define ONDREL_APP_COMMAND_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +40,15 @@ constexpr int kMinRepeat = 1;
 constexpr int kMaxRepeat = 100;
 constexpr int kDefaultBits = 24;
 constexpr int kDefaultRepeat = 10;
+// The longest command line, in bytes without its newline: as much as the
+// service takes in one payload of MQTT or the web page.
+constexpr size_t kMaxCommandBytes = 64 * 1024;
+// Objects and arrays nest at most this deep in a command (an event line has 3).
+constexpr int kMaxCommandDepth = 32;
+
+// "on" or "off" for a state as typed: on, ON, On, off, OFF... Nothing for
+// anything else. Every front end reads a state through this.
+std::optional<std::string> stateFromText(std::string_view text);
 
 // The pulse length (us) of built-in protocol 1 to 5; 0 for any other number.
 int defaultPulseUs(int protocol);
@@ -62,8 +74,40 @@ struct ParseResult {
 
 // One line (without its newline). A blank line, or one whose event is
 // "release", is a skip. Errors name the field: "bits must be 1 to 32 (got 33)",
-// "value 256 does not fit in 8 bits", "name: no learned code 'hall'".
+// "value 256 does not fit in 8 bits", "name: no learned code 'hall'",
+// "key 'bits' given twice". An error is one line of valid UTF-8 without
+// control characters, whatever the input: what it shows of the input is
+// quoted (app/text.h quoteBytes). Never throws but for lack of memory.
 ParseResult parseCommand(std::string_view line, const Codes& codes);
+
+// The lines of a descriptor (standard input), each at most maxBytes: a longer
+// line costs maxBytes of memory, and the rest of it is read and dropped.
+class LineReader {
+public:
+    enum class Status {
+        line,     // a line, without its newline (the last may have none)
+        tooLong,  // a line longer than maxBytes; length() says how long
+        end,      // end of the input
+        failed,   // a read failed; error() is its errno (EINTR: a signal)
+    };
+    LineReader(int fd, size_t maxBytes);
+    Status next(std::string& line);
+    // The length in bytes of the last line read, the dropped part included.
+    size_t length() const { return length_; }
+    int error() const { return error_; }
+
+private:
+    bool fill();
+
+    int fd_;
+    size_t maxBytes_;
+    std::string buffer_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    size_t length_ = 0;
+    int error_ = 0;
+    bool eof_ = false;
+};
 
 // The names that the checks below put into their messages: the JSON keys by
 // default, the options ("--bits") for the command line.
@@ -103,9 +147,9 @@ std::optional<SendCommand> fromBitString(std::string_view word);
 // character or length.
 std::optional<SendCommand> fromTriState(std::string_view word);
 
-// A learned code as a command: for a pair, state is "on" or "off"; for a
-// button or sensor, state is empty. Errors name the field ("state: 'kitchen'
-// is a pair: give on or off").
+// A learned code as a command: for a pair, state is on or off (in any case, as
+// stateFromText() reads it); for a button or sensor, state is empty. Errors
+// name the field ("state: 'kitchen' is a pair: give on or off").
 std::optional<std::string> fromLearned(const LearnedCode& code, std::string_view state,
                                        SendCommand& out);
 

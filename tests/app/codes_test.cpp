@@ -300,6 +300,73 @@ TEST_F(CodesFile, AFileThatDoesNotParseIsLeftAsItWas) {
     EXPECT_EQ(listing(), std::vector<std::string>{"codes.toml"});
 }
 
+// Only a regular file of a person's size is read (or written through): a
+// device, a FIFO or a directory would make a read that never ends or fails
+// halfway, and each is an error that names it.
+TEST_F(CodesFile, RefusesWhatIsNotARegularFileOfSaneSize) {
+    const fs::path fifo = dir / "fifo.toml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path huge = dir / "huge.toml";
+    writeAll(huge, "# " + std::string(ondrel::app::kMaxCodesFileBytes, 'x') + "\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dev/zero", "/dev/zero: not a regular file"},
+        {fifo.string(), fifo.string() + ": not a regular file"},
+        {dir.string(), dir.string() + ": not a regular file"},
+        {huge.string(), huge.string() + ": larger than 4194304 bytes"},
+    };
+    for (const auto& [path, message] : cases) {
+        SCOPED_TRACE(path);
+        for (const bool writing : {false, true}) {
+            try {
+                if (writing) {
+                    add(path, button("porch", 1));
+                } else {
+                    (void)Codes::load(path);
+                }
+                ADD_FAILURE() << "read";
+            } catch (const CodesError& e) {
+                EXPECT_EQ(e.what(), message);
+            }
+        }
+    }
+    EXPECT_EQ(fs::file_size(huge), ondrel::app::kMaxCodesFileBytes + 3);
+}
+
+// What an error shows of the file is quoted: it goes into logs and JSON.
+TEST(Codes, ErrorsQuoteWhatTheFileHolds) {
+    try {
+        (void)Codes::parse("[\"a\\nb\\u001b\"]\nkind = \"button\"\ncode = 1\n", "codes.toml");
+        ADD_FAILURE() << "parsed";
+    } catch (const CodesError& e) {
+        EXPECT_STREQ(e.what(),
+                     "codes.toml line 1: 'a\\x0ab\\x1b' is not a name: a letter, then letters, "
+                     "digits, '-' and '_'");
+    }
+    EXPECT_STREQ(CodesError("line\nbreak \xff").what(), "line\\x0abreak \\xff");
+}
+
+// Before learn waits for a press: a file that could not be written is said at
+// once. (Root may write any directory, so the cases here hold for root too.)
+TEST_F(CodesFile, ToldBeforehandWhenTheFileCannotBeWritten) {
+    const fs::path plain = dir / "plain";
+    writeAll(plain, "");
+    EXPECT_EQ(ondrel::app::codesNotWritable((dir / "codes.toml").string()), std::nullopt);
+    EXPECT_EQ(ondrel::app::codesNotWritable((dir / "new" / "dirs" / "codes.toml").string()),
+              std::nullopt);
+    EXPECT_EQ(ondrel::app::codesNotWritable((plain / "codes.toml").string()),
+              "cannot write " + (plain / "codes.toml").string() + ": Not a directory");
+    EXPECT_EQ(ondrel::app::codesNotWritable((plain / "sub" / "codes.toml").string()),
+              "cannot write " + (plain / "sub" / "codes.toml").string() + ": Not a directory");
+    if (geteuid() != 0) {
+        const fs::path locked = dir / "locked";
+        fs::create_directory(locked);
+        ASSERT_EQ(chmod(locked.c_str(), 0500), 0);
+        EXPECT_EQ(ondrel::app::codesNotWritable((locked / "codes.toml").string()),
+                  "cannot write " + (locked / "codes.toml").string() + ": Permission denied");
+        chmod(locked.c_str(), 0700);
+    }
+}
+
 // Writers that run at once each add their names; the lock and the fresh read
 // under it keep every one.
 TEST_F(CodesFile, WritersAtOnceLoseNothing) {

@@ -3,7 +3,10 @@
 #include "app/command.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,12 @@ TEST(Command, ReadsEveryFormWithItsDefaults) {
          9524879, 1, 24, 368, 10, "", "", ""},
         {R"({"name": "kitchen", "state": "off", "repeat": 3})", 20, 1, 24, 369, 3, "kitchen", "off",
          ""},
+        // A state in any case, as MQTT's /set takes it.
+        {R"({"name": "kitchen", "state": "ON"})", 21, 1, 24, 369, 10, "kitchen", "on", ""},
+        {R"({"name": "kitchen", "state": "Off"})", 20, 1, 24, 369, 10, "kitchen", "off", ""},
+        // The same key in objects of their own is no key given twice.
+        {R"({"value": 21, "switch": [{"state": "on"}, {"state": "off"}]})", 21, 1, 24, 350, 10, "",
+         "", ""},
         {R"({"name": "bell", "protocol": 5, "bits": 4})", 9524879, 2, 24, 640, 10, "bell", "", ""},
     };
     const Codes learned = codes();
@@ -132,6 +141,17 @@ TEST(Command, RefusesBadLinesNamingTheField) {
          "state: 'bell' is a button, it has no on or off (got 'on')"},
         {R"([1, 2])", "not a JSON object (got array)"},
         {R"("value")", "not a JSON object (got string)"},
+        // A key given twice: which one is meant cannot be told.
+        {R"({"value": 21, "value": 22})", "key 'value' given twice"},
+        {R"({"value": 21, "switch": [{"state": "on", "state": "off"}]})",
+         "key 'state' given twice"},
+        {R"({"value": 21, "a\nb": 1, "a\nb": 2})", R"(key 'a\x0ab' given twice)"},
+        // What a message shows of the line is quoted.
+        {R"({"name": "h\u0000all\u001b[2J"})", R"(name: no learned code 'h\x00all\x1b[2J')"},
+        {R"({"name": "kitchen", "state": "\t"})",
+         R"(state: 'kitchen' is a pair: give on or off (got '\x09'))"},
+        {R"({"name": "kitchen", "state": "onn"})",
+         "state: 'kitchen' is a pair: give on or off (got 'onn')"},
     };
     const Codes learned = codes();
     for (const auto& [line, message] : cases) {
@@ -142,10 +162,61 @@ TEST(Command, RefusesBadLinesNamingTheField) {
     }
 }
 
+// A line is text of bounded size before it is JSON: every such refusal is
+// one line of valid UTF-8, whatever bytes came.
+TEST(Command, RefusesWhatIsNotTextOfBoundedSize) {
+    const std::string longLine = "{\"value\": 21, \"x\": \"" + std::string(70000, 'a') + "\"}";
+    const std::string deep = std::string(33, '[') + std::string(33, ']');
+    const std::string longValue = R"({"value": ")" + std::string(1000, '7') + "\"}";
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("{\"value\":21}\0garbage", 20), "not text: a NUL byte at byte 13"},
+        {"{\"value\":21,\"bits\":\"\xff\"}", "not UTF-8 (got '{\"value\":21,\"bits\":\"\\xff\"}')"},
+        {"{\"value\":21\xc3}", "not UTF-8 (got '{\"value\":21\\xc3}')"},
+        {longLine, "longer than 65536 bytes (got " + std::to_string(longLine.size()) + ")"},
+        {std::string(65537, ' '), "longer than 65536 bytes (got 65537)"},
+        {R"({"value": 21, "id": )" + deep + "}", "nested deeper than 32 levels"},
+        {longValue,
+         "value must be a decimal number or 0x and hex digits, at most 0xFFFFFFFF (got \"" +
+             std::string(199, '7') + "...)"},
+    };
+    const Codes learned = codes();
+    for (const auto& [line, message] : cases) {
+        SCOPED_TRACE(message);
+        const ParseResult r = parseCommand(line, learned);
+        EXPECT_EQ(r.status, Status::error);
+        EXPECT_EQ(r.error, message);
+    }
+    // As deep as allowed, and as long: a command still.
+    const std::string deepest = std::string(31, '[') + std::string(31, ']');
+    EXPECT_EQ(parseCommand(R"({"value": 21, "id": )" + deepest + "}", learned).status,
+              Status::command);
+    std::string longest = R"({"value": 21})";
+    longest += std::string(ondrel::app::kMaxCommandBytes - longest.size(), ' ');
+    EXPECT_EQ(parseCommand(longest, learned).status, Status::command);
+}
+
+TEST(Command, StatesInAnyCase) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"on", "on"},           {"ON", "on"},           {"On", "on"},
+        {"oN", "on"},           {"off", "off"},         {"OFF", "off"},
+        {"Off", "off"},         {"", std::nullopt},     {"o", std::nullopt},
+        {" on", std::nullopt},  {"on\n", std::nullopt}, {"onn", std::nullopt},
+        {"offf", std::nullopt}, {"1", std::nullopt},    {"true", std::nullopt},
+    };
+    for (const auto& [text, state] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ondrel::app::stateFromText(text), state);
+    }
+}
+
 TEST(Command, MalformedJsonSaysWhere) {
     const ParseResult r = parseCommand(R"({"value": 21,)", codes());
     ASSERT_EQ(r.status, Status::error);
     EXPECT_EQ(r.error.rfind("not JSON: parse error at line 1, column 14", 0), 0u) << r.error;
+    // JSON, but a number no double holds: the parser throws it otherwise.
+    const ParseResult huge = parseCommand(R"({"value": 21, "x": 8e888})", codes());
+    EXPECT_EQ(huge.status, Status::error);
+    EXPECT_EQ(huge.error, "number overflow parsing '8e888'");
 }
 
 TEST(Command, ReadsCodesAsTyped) {
@@ -191,6 +262,48 @@ TEST(Command, CodeWordsAsTheClassSendsThem) {
         SCOPED_TRACE(word);
         EXPECT_FALSE(ondrel::app::fromTriState(word));
     }
+}
+
+// The lines of a descriptor, each bounded: an over-long one is dropped, its
+// length told, and the lines after it read as they are.
+TEST(Command, ReadsLinesWithinTheCap) {
+    using Reader = ondrel::app::LineReader;
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const std::string input =
+        "one\n\n" + std::string(25, 'x') + "\ntwo\r\n" + std::string(70000, 'y') + "\nlast";
+    ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), file), input.size());
+    ASSERT_EQ(std::fflush(file), 0);
+    ASSERT_EQ(lseek(fileno(file), 0, SEEK_SET), 0);
+
+    Reader reader(fileno(file), 20);
+    struct Expected {
+        Reader::Status status;
+        std::string line;
+        size_t length;
+    };
+    const Expected expected[] = {
+        {Reader::Status::line, "one", 3},
+        {Reader::Status::line, "", 0},
+        {Reader::Status::tooLong, std::string(20, 'x'), 25},
+        {Reader::Status::line, "two\r", 4},
+        {Reader::Status::tooLong, std::string(20, 'y'), 70000},
+        {Reader::Status::line, "last", 4},
+        {Reader::Status::end, "", 0},
+        {Reader::Status::end, "", 0},
+    };
+    std::string line;
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.line);
+        EXPECT_EQ(reader.next(line), e.status);
+        EXPECT_EQ(line, e.line);
+        EXPECT_EQ(reader.length(), e.length);
+    }
+    std::fclose(file);
+
+    Reader closed(-1, 20);
+    EXPECT_EQ(closed.next(line), Reader::Status::failed);
+    EXPECT_EQ(closed.error(), EBADF);
 }
 
 }  // namespace

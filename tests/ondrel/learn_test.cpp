@@ -2,6 +2,7 @@
 // becomes a named code that `ondrel send NAME` puts back on air; the codes
 // file is listed, edited, and left alone when it does not parse.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -29,10 +30,16 @@ protected:
         return runOnAir(tool(), withCodes(std::move(args)));
     }
 
-    // Runs `ondrel learn ARGS` while a remote sends code.
-    Outcome learnWhilePressed(std::vector<std::string> args, const Package& press) {
+    // Runs `ondrel learn ARGS` while a remote sends code; `redirection` is
+    // the shell's, of its descriptors.
+    Outcome learnWhilePressed(std::vector<std::string> args, const Package& press,
+                              const std::string& redirection = "") {
         args.insert(args.begin(), "learn");
-        Process& learner = start(tool(), withCodes(args));
+        args = withCodes(args);
+        if (!redirection.empty()) {
+            args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" " + redirection, tool()});
+        }
+        Process& learner = start(redirection.empty() ? tool() : "/bin/sh", args);
         waitForReceivers(1);
         play({press});
         const auto ending = learner.waitExit();
@@ -74,7 +81,7 @@ TEST_F(Learn, LearnThenSendByName) {
 // A socket: learn on, then off; send off puts the off code on air. Learning a
 // half again replaces it, and says so.
 TEST_F(Learn, LearnAPairThenSendOff) {
-    const Outcome on = learnWhilePressed({"kitchen", "on"}, pressOf(2, 650, 21));
+    const Outcome on = learnWhilePressed({"kitchen", "ON"}, pressOf(2, 650, 21));
     EXPECT_EQ(on.ending.status, 0) << on.err;
     const Outcome off = learnWhilePressed({"kitchen", "off"}, pressOf(2, 650, 20));
     EXPECT_EQ(off.ending.status, 0) << off.err;
@@ -208,6 +215,128 @@ TEST_F(Learn, ACodesFileThatDoesNotParseIsLeftAsItWas) {
     EXPECT_EQ(r.err.rfind("ondrel: learn: " + config + "/ondrel/codes.toml line 16: ", 0), 0u)
         << r.err;
     EXPECT_EQ(readFile(config + "/ondrel/codes.toml"), broken);
+}
+
+// Learning where it would drop codes is refused unless --replace says so:
+// another kind under the name is known before the wait, and refused at once;
+// a pair's other half of another protocol or bit count once the press is
+// heard. The refusal says what would be lost, and the file stays as it was.
+TEST_F(Learn, RefusesToDropCodesUnlessToldToReplace) {
+    writeFile(codesFile, kTwoCodes);
+    const std::pair<std::vector<std::string>, std::string> atOnce[] = {
+        {{"learn", "kitchen", "--timeout", "60"},
+         "kitchen is a pair (on 0x000015, off 0x000014): learning a button there drops both"},
+        {{"learn", "bell", "On", "--timeout", "60"},
+         "bell is a button (0x91568F): learning the on half of a pair there drops it"},
+        {{"learn", "bell", "--sensor", "--timeout", "60"},
+         "bell is a button (0x91568F): learning a sensor there drops it"},
+    };
+    for (const auto& [args, message] : atOnce) {
+        SCOPED_TRACE(message);
+        const Outcome r = ondrel(args);
+        EXPECT_EQ(r.ending.status, 2) << describe(r.ending);
+        EXPECT_EQ(r.err, "ondrel: learn: " + message + "; give --replace to do it\n");
+        EXPECT_EQ(r.out, "");
+    }
+
+    const Outcome wider = learnWhilePressed({"kitchen", "off"}, pressOf(1, 350, 20, 32));
+    EXPECT_EQ(wider.ending.status, 1) << describe(wider.ending);
+    EXPECT_EQ(wider.out.rfind("heard ", 0), 0u) << wider.out;
+    EXPECT_EQ(wider.err,
+              "ondrel: learn: kitchen is a pair of protocol 1, 24 bits (on 0x000015): learning an "
+              "off code of protocol 1, 32 bits there drops on; give --replace to do it\n");
+    EXPECT_EQ(readFile(codesFile), kTwoCodes);
+
+    const Outcome replaced =
+        learnWhilePressed({"kitchen", "--replace", "--timeout", "60"}, pressOf(1, 350, 613));
+    EXPECT_EQ(replaced.ending.status, 0) << describe(replaced.ending) << replaced.err;
+    EXPECT_NE(replaced.out.find("\nreplaced pair kitchen with a button: learned kitchen in "),
+              std::string::npos)
+        << replaced.out;
+    const Outcome listed = ondrel({"codes", "--json"});
+    EXPECT_EQ(
+        listed.out.substr(0, listed.out.find('\n')),
+        R"({"name":"kitchen","kind":"button","protocol":1,"bits":24,"pulse_us":350,"code":613})");
+}
+
+// A code heard that is learned under another name already is stored, with a
+// warning: the two names would then be one remote's button.
+TEST_F(Learn, WarnsOfACodeLearnedUnderAnotherName) {
+    writeFile(codesFile, kTwoCodes);
+    const Outcome r = learnWhilePressed({"porch", "--timeout", "60"}, pressOf(1, 368, 21));
+    EXPECT_EQ(r.ending.status, 0) << describe(r.ending) << r.err;
+    EXPECT_EQ(r.err, "ondrel: learn: the code 0x000015 is learned as kitchen on too\n");
+    EXPECT_NE(r.out.find("\nlearned porch in "), std::string::npos) << r.out;
+}
+
+// What keeps learn from storing its code is said before it waits for a press.
+TEST_F(Learn, AFileThatCannotBeWrittenFailsAtOnce) {
+    const std::string plain = path("plain");
+    writeFile(plain, "");
+    std::vector<std::pair<std::string, std::string>> cases{
+        {plain + "/codes.toml", plain + "/codes.toml: cannot read: Not a directory"}};
+    // Root may write any folder: the folder that refuses is for other users.
+    const std::string locked = path("locked");
+    if (geteuid() != 0) {
+        ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
+        cases.emplace_back(locked + "/codes.toml",
+                           "cannot write " + locked + "/codes.toml: Permission denied");
+        cases.emplace_back(locked + "/new/codes.toml",
+                           "cannot write " + locked + "/new/codes.toml: Permission denied");
+    }
+    for (const auto& [file, message] : cases) {
+        SCOPED_TRACE(file);
+        const Outcome r = runOnAir(tool(), {"learn", "hall", "--timeout", "60", "--codes", file});
+        EXPECT_EQ(r.ending.status, 2) << describe(r.ending);
+        EXPECT_EQ(r.err, "ondrel: learn: " + message + "\n");
+    }
+    EXPECT_EQ(receivers(), 0);
+    chmod(locked.c_str(), 0700);
+}
+
+// Output that is lost fails the command, and the code is learned all the
+// same: nothing heard is lost with it.
+TEST_F(Learn, LostOutputFailsButKeepsTheCode) {
+    const Outcome r =
+        learnWhilePressed({"bell", "--timeout", "60"}, pressOf(1, 350, 9524879), "> /dev/full");
+    EXPECT_EQ(r.ending.status, 1) << describe(r.ending);
+    EXPECT_EQ(r.err, "ondrel: learn: cannot write to standard output: No space left on device\n");
+    EXPECT_EQ(readFile(codesFile),
+              "[bell]\nkind = \"button\"\nprotocol = 1\nbits = 24\npulse_us = 350\n"
+              "code = 9524879\n");
+}
+
+// A codes file is a regular file of a person's size: a device, a FIFO or a
+// directory named as one is an error that says so, for every command that
+// reads it (status 2 when named; 1 for the default file).
+TEST_F(Learn, ACodesFileThatIsNoFileIsRefused) {
+    const std::string fifo = path("fifo.toml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = path("dir.toml");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::vector<std::string> commands[] = {{"codes"},
+                                                 {"forget", "bell"},
+                                                 {"learn", "hall", "--timeout", "60"},
+                                                 {"send", "bell"},
+                                                 {"listen"}};
+    for (const std::string& file : {std::string("/dev/zero"), fifo, dir}) {
+        for (std::vector<std::string> args : commands) {
+            SCOPED_TRACE(args[0] + " " + file);
+            const std::string command = args[0];
+            args.insert(args.end(), {"--codes", file});
+            const Outcome r = runOnAir(tool(), args);
+            EXPECT_EQ(r.ending.status, 2) << describe(r.ending);
+            EXPECT_EQ(r.err, "ondrel: " + command + ": " + file + ": not a regular file\n");
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    const std::string config = path("config");
+    ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((config + "/ondrel").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((config + "/ondrel/codes.toml").c_str(), 0700), 0);
+    const Outcome r = runOnAir(tool(), {"codes"}, {"XDG_CONFIG_HOME=" + config});
+    EXPECT_EQ(r.ending.status, 1) << describe(r.ending);
+    EXPECT_EQ(r.err, "ondrel: codes: " + config + "/ondrel/codes.toml: not a regular file\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_values.h"
 #include "harness.h"
 
 namespace ondrel_test {
@@ -90,80 +91,25 @@ protected:
     }
 };
 
-struct Capture {
-    const char* file;
-    std::vector<uint32_t> presses;
-};
-const Capture kCaptures[] = {
-    {"PT2262_01_gfile001.ook", {7689557}},
-    {"PT2262_01_gfile002.ook", {7689557}},
-    {"PT2262_01_gfile003.ook", {7689557}},
-    {"generic_remote_01_gfile001.ook", {1297856}},
-    {"generic_remote_01_gfile002.ook", {1297676}},
-    {"generic_remote_01_gfile003.ook", {1297667}},
-    {"generic_remote_01_gfile004.ook", {1297712}},
-    {"door_bell_01_gfile002.ook", {9524879}},
-    {"door_bell_01_gfile003.ook", {9524879}},
-    {"chuango_01_gfile001.ook", {9398699}},
-    {"chuango_01_gfile002.ook", {2943638}},
-    {"chuango_01_gfile003.ook", {12289991}},
-    {"silvercrest_01_gfile001.ook", {2212040653u}},
-    {"silvercrest_01_gfile002.ook", {2212038595u}},
-    {"silvercrest_01_gfile003.ook", {2212039627u}},
-    {"silvercrest_02_gfile001_Silvercrest_Z30914.ook", {15947817}},
-    {"waveman_01_gfile001.ook", {21}},
-    {"waveman_01_gfile002.ook", {20}},
-    {"waveman_01_gfile003.ook", {16405}},
-    {"waveman_01_gfile004.ook", {16404}},
-    {"waveman_01_gfile010.ook", {4194325}},
-    {"waveman_01_gfile011.ook", {4194324}},
-    {"waveman_01_gfile027.ook", {5242901}},
-    {"waveman_01_gfile028.ook", {5242900}},
-    // These remotes change their code at the end of a press: each code is a
-    // press of its own.
-    {"brennstuhl_rcs_2044_01_gfile003.ook", {5591377, 5591391, 5592415}},
-    {"brennstuhl_rcs_2044_01_gfile004.ook", {5591380, 5592415}},
-    {"brennstuhl_rcs_2044_01_gfile009.ook", {}},
-    {"brennstuhl_rcs_2044_01_gfile010.ook", {1361}},
-    {"brennstuhl_rcs_2044_01_gfile014.ook", {4433}},
-    {"brennstuhl_rcs_2044_01_gfile015.ook", {4436}},
-    {"brennstuhl_rcs_2044_01_gfile020.ook", {1394001, 1394015}},
-    {"brennstuhl_rcs_2044_01_gfile021.ook", {1394004}},
-    {"brennstuhl_rcs_2044_01_gfile036.ook", {5326161, 5330271}},
-    {"brennstuhl_rcs_2044_01_gfile093.ook", {1115473, 1119583}},
-    {"cardin_01_S466-TX2_01.ook", {}},
-    {"x10_01_record-x10-b1-on-001.ook", {}},
-};
-void PrintTo(const Capture& c, std::ostream* os) { *os << c.file; }
-
-class ListenCapture : public Listen, public ::testing::WithParamInterface<Capture> {};
+class ListenCapture : public Listen, public ::testing::WithParamInterface<CaptureValues> {};
 
 TEST_P(ListenCapture, OnePressPerPressWithTheRemotesValue) {
     struct stat s;
     if (stat(Programs::capturesDir(), &s) != 0) {
         GTEST_SKIP() << "no captures folder at " << Programs::capturesDir();
     }
-    const Capture& c = GetParam();
+    const CaptureValues& c = GetParam();
     Process& p = startListen({"--json"});
     playFile(std::string(Programs::capturesDir()) + "/" + c.file);
     std::string expected;
-    for (const uint32_t v : c.presses) {
+    for (const uint32_t v : c.values) {
         expected += "press " + std::to_string(v) + "; ";
     }
     EXPECT_EQ(summary(finish(p)), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Remotes, ListenCapture, ::testing::ValuesIn(kCaptures),
-                         [](const auto& info) {
-                             std::string name = info.param.file;
-                             name.resize(name.size() - 4);
-                             for (char& ch : name) {
-                                 if (isalnum(static_cast<unsigned char>(ch)) == 0) {
-                                     ch = '_';
-                                 }
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Remotes, ListenCapture, ::testing::ValuesIn(kCaptureValues),
+                         captureTestName<::testing::TestParamInfo<CaptureValues>>);
 
 TEST_F(Listen, HeldButtonRepeatedPressAndEveryFrame) {
     // 3 s held, a pause, the same button again briefly.

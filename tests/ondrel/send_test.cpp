@@ -207,7 +207,7 @@ TEST_F(Send, EachFormSendsItsCode) {
          {1, 6, 21},
          "sent 0x15 (21), protocol 1, 6 bits, 350 us"},
         {{"send", "--tristate", "00F00FF0FF0F"}, {1, 24, 0x041451}, "sent 0x041451 (267345)"},
-        {{"switch", "a", "11011", "00100", "on"},
+        {{"switch", "a", "11011", "00100", "ON"},
          {1, 24, 0x041451},
          "sent 00F00FF0FF0F: 0x041451 (267345)"},
         {{"send", "kitchen", "off"},
@@ -250,17 +250,23 @@ TEST_F(Send, EachFormSendsItsCode) {
 
 // Standard input: every good line is sent, a bad one is reported with its
 // number and skipped, a release is not sent again, and the status says that
-// a line was bad.
+// a line was bad. A line that is no text, too long or unclear (a key given
+// twice) is a bad line, and none of it goes on air.
 TEST_F(Send, LinesOfStandardInputAreSentInTurn) {
     const std::string input = path("commands.jsonl");
+    const char withNul[] = "{\"value\": 26}\0{\"value\": 27}\n";
+    const std::string longLine = "{\"value\": 29, \"x\": \"" + std::string(1 << 20, ' ') + "\"}";
     writeFile(input,
               "{\"value\": 21}\n"
               "{\"value\": 22,\n"
               "\n"
               "{\"event\":\"release\",\"protocol\":1,\"bits\":24,\"value\":99,\"repeats\":9}\n"
               "{\"value\": 23, \"bits\": 33}\n"
-              "{\"name\": \"kitchen\", \"state\": \"off\", \"repeat\": 4}\n"
-              "{\"name\": \"garage\"}\n");
+              "{\"name\": \"kitchen\", \"state\": \"OFF\", \"repeat\": 4}\n"
+              "{\"name\": \"garage\"}\n"
+              "{\"value\": 24, \"value\": 25}\n" +
+                  std::string(withNul, sizeof withNul - 1) + "{\"value\": 28, \"x\": \"\xff\"}\n" +
+                  longLine + "\n");
     Recording onAir;
     const Outcome r = sendOnTime([&] {
         Outcome o;
@@ -276,7 +282,12 @@ TEST_F(Send, LinesOfStandardInputAreSentInTurn) {
         "ondrel: send: line 2: not JSON: parse error at line 1, column 14: syntax error while "
         "parsing object key - unexpected end of input; expected string literal\n"
         "ondrel: send: line 5: bits must be 1 to 32 (got 33)\n"
-        "ondrel: send: line 7: name: no learned code 'garage'\n");
+        "ondrel: send: line 7: name: no learned code 'garage'\n"
+        "ondrel: send: line 8: key 'value' given twice\n"
+        "ondrel: send: line 9: not text: a NUL byte at byte 14\n"
+        "ondrel: send: line 10: not UTF-8 (got '{\"value\": 28, \"x\": \"\\xff\"}')\n"
+        "ondrel: send: line 11: longer than 65536 bytes (got " +
+            std::to_string(longLine.size()) + ")\n");
     EXPECT_EQ(withoutResent(r.out),
               "sent 0x000015 (21), protocol 1, 24 bits, 350 us: 10 frames on time\n"
               "sent kitchen off: 0x000014 (20), protocol 1, 24 bits, 369 us: 4 frames on time\n");

@@ -1,7 +1,6 @@
 // ondrel codes: lists the learned codes, as text or JSON lines.
 #include "app/codes.h"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -15,11 +14,11 @@ std::string shown(uint32_t value, int bits) {
     return app::hexCode(value, static_cast<uint32_t>(bits)) + " (" + std::to_string(value) + ")";
 }
 
-void runCodes(Context& ctx) {
+void runCodes(const Context& ctx) {
     const app::Codes codes = openCodes(ctx);
     const bool json = ctx.json();
     if (!json && codes.entries().empty()) {
-        std::printf("no learned codes in %s (see 'ondrel learn --help')\n", ctx.codesPath.c_str());
+        writeOut("no learned codes in " + ctx.codesPath + " (see 'ondrel learn --help')\n");
         return;
     }
     for (const app::LearnedCode& c : codes.entries()) {
@@ -38,7 +37,7 @@ void runCodes(Context& ctx) {
                     j[key] = *value;
                 }
             }
-            std::printf("%s\n", j.dump().c_str());
+            writeOut(j.dump() + "\n");
             continue;
         }
         std::string line = c.name + "  " + app::kindName(c.kind) + "  protocol " +
@@ -50,7 +49,7 @@ void runCodes(Context& ctx) {
         } else if (c.code) {
             line += "  " + shown(*c.code, c.bits);
         }
-        std::printf("%s\n", line.c_str());
+        writeOut(line + "\n");
     }
 }
 

@@ -1,5 +1,6 @@
 #include "common.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "app/codes.h"
 #include "app/command.h"
+#include "app/text.h"
 #include "gpio/board.h"
 #include "gpio/gpio.h"
 #include "service/log.h"
@@ -42,11 +44,64 @@ void Context::setupBoard() const {
 void Context::warn(const std::string& message) const {
     // Under systemd (serve), the journal files this line as an error.
     const char* priority = log::isJournalStream(STDERR_FILENO) ? "<3>" : "";
+    // A message may show what was typed or read: one line, its bad bytes as
+    // \xHH, whatever they were.
+    const std::string line = app::quoteBytes(message, message.size());
     if (command.empty()) {
-        std::fprintf(stderr, "%sondrel: %s\n", priority, message.c_str());
+        std::fprintf(stderr, "%sondrel: %s\n", priority, line.c_str());
     } else {
-        std::fprintf(stderr, "%sondrel: %s: %s\n", priority, command.c_str(), message.c_str());
+        std::fprintf(stderr, "%sondrel: %s: %s\n", priority, command.c_str(), line.c_str());
     }
+}
+
+void openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+            if (null >= 0 && null != fd) {
+                close(null);  // the lowest free one is fd: only a thread could take it first
+            }
+        }
+    }
+}
+
+namespace {
+
+bool gOutputFailed = false;
+int gOutputErrno = 0;
+
+void noteOutputError(int err) {
+    if (!gOutputFailed) {
+        gOutputFailed = true;
+        gOutputErrno = err;
+    }
+}
+
+}  // namespace
+
+void writeOut(std::string_view text) {
+    // Standard output is line-buffered: a line's write happens here, and
+    // errno is its own.
+    errno = 0;
+    const size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+    if (written != text.size() || std::ferror(stdout) != 0) {
+        noteOutputError(errno);
+    }
+}
+
+bool outputFailed() { return gOutputFailed || std::ferror(stdout) != 0; }
+
+int finishOutput(const Context& ctx, int status) {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        noteOutputError(errno);  // 0 when what failed was written past writeOut()
+    }
+    if (!gOutputFailed) {
+        return status;
+    }
+    ctx.warn("cannot write to standard output" +
+             (gOutputErrno != 0 ? ": " + app::errnoText(gOutputErrno) : std::string()));
+    return status == 0 ? 1 : status;
 }
 
 std::string defaultCodesPath() { return app::defaultCodesPath(); }
@@ -107,18 +162,20 @@ int parsePin(const std::string& option, const std::string& text) {
     return pin;
 }
 
-CLI::App* addSubcommand(CLI::App& app, Context& ctx, const std::string& name,
-                        const std::string& description) {
-    CLI::App* sub = app.add_subcommand(name, description);
-    sub->add_option_function<std::string>(
+void addCommonOptions(CLI::App& app, Context& ctx) {
+    // Each takes effect where it stands, so that of two the last one wins,
+    // before the subcommand's name or after it.
+    app.add_option_function<std::string>(
            "--rx", [&ctx](const std::string& text) { ctx.rxPin = parsePin("--rx", text); },
            "Receive pin: programs' numbering, or GPIO<n> (default 7)")
-        ->type_name("PIN");
-    sub->add_option_function<std::string>(
+        ->type_name("PIN")
+        ->trigger_on_parse();
+    app.add_option_function<std::string>(
            "--tx", [&ctx](const std::string& text) { ctx.txPin = parsePin("--tx", text); },
            "Transmit pin: programs' numbering, or GPIO<n> (default 1)")
-        ->type_name("PIN");
-    sub->add_option_function<std::string>(
+        ->type_name("PIN")
+        ->trigger_on_parse();
+    app.add_option_function<std::string>(
            "--codes",
            [&ctx](const std::string& path) {
                if (path.empty()) {
@@ -128,7 +185,14 @@ CLI::App* addSubcommand(CLI::App& app, Context& ctx, const std::string& name,
                ctx.codesGiven = true;
            },
            "Learned codes file (default $XDG_CONFIG_HOME/ondrel/codes.toml)")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->trigger_on_parse();
+}
+
+CLI::App* addSubcommand(CLI::App& app, Context& ctx, const std::string& name,
+                        const std::string& description) {
+    CLI::App* sub = app.add_subcommand(name, description);
+    addCommonOptions(*sub, ctx);
     return sub;
 }
 

@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "app/codes.h"
 #include "app/decodes.h"
@@ -77,7 +78,13 @@ app::Codes openCodes(const Context& ctx);
 // UsageError naming the option.
 int parsePin(const std::string& option, const std::string& text);
 
-// Creates subcommand `name` with the common options --rx, --tx and --codes.
+// Adds the options common to every subcommand (--rx, --tx, --codes) to app:
+// to each subcommand, and to the program itself, so that they work before
+// the subcommand's name as after it (`ondrel --rx 4 listen`), the last one
+// given winning.
+void addCommonOptions(CLI::App& app, Context& ctx);
+
+// Creates subcommand `name` with the common options.
 CLI::App* addSubcommand(CLI::App& app, Context& ctx, const std::string& name,
                         const std::string& description);
 
@@ -92,6 +99,24 @@ int rangeOption(const std::string& name, const std::string& text, long long lo, 
 
 // Adds --json and --text to a subcommand that prints events or lists.
 void addFormatOptions(CLI::App* sub, Context& ctx);
+
+// Descriptors 0 to 2 that the caller left closed are opened on /dev/null, so
+// that nothing opened later (an eventfd, the codes file) takes the place of
+// standard output. For the wrong direction, as gnulib's stdopen does: a
+// write to a closed standard output still fails, and is reported.
+void openStandardDescriptors();
+
+// What a command prints on standard output goes through writeOut(). The
+// first write that fails is kept with its reason; finishOutput() reports it
+// at exit, so that lost output never passes for success.
+void writeOut(std::string_view text);
+// True once a write to standard output has failed (a command that would go
+// on printing into nothing stops).
+bool outputFailed();
+// Flushes standard output and checks it, as coreutils' close_stdout does:
+// after a lost write, says "cannot write to standard output: REASON" on
+// standard error and returns 1 (or `status`, when that is a failure already).
+int finishOutput(const Context& ctx, int status);
 
 // From here on SIGINT and SIGTERM set stopRequested() and wake `decodes`, so
 // that a command waiting on it ends its loop. The queue must outlive main():

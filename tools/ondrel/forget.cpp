@@ -1,5 +1,4 @@
 // ondrel forget: removes a learned code from the codes file.
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -26,7 +25,7 @@ void runForget(const Context& ctx, const std::string& name) {
         throw UsageError("no learned code '" + name + "' in " + ctx.codesPath +
                          " (see 'ondrel codes')");
     }
-    std::printf("forgot %s\n", name.c_str());
+    writeOut("forgot " + name + "\n");
 }
 
 }  // namespace

@@ -27,7 +27,77 @@ struct LearnOptions {
     std::string timeout;
     bool sensor = false;
     std::string kind;
+    bool replace = false;
 };
+
+std::string hex(uint32_t value, int bits) {
+    return app::hexCode(value, static_cast<uint32_t>(bits));
+}
+
+// "a pair (on 0x000015, off 0x000014)", "a button (0x91568F)".
+std::string describe(const app::LearnedCode& c) {
+    std::string codes;
+    if (c.kind == app::Kind::pair) {
+        codes = (c.on ? "on " + hex(*c.on, c.bits) : "") + (c.on && c.off ? ", " : "") +
+                (c.off ? "off " + hex(*c.off, c.bits) : "");
+    } else if (c.code) {
+        codes = hex(*c.code, c.bits);
+    }
+    return std::string("a ") + app::kindName(c.kind) + " (" + codes + ")";
+}
+
+// Why learning `kind` (and `state`, for a half of a pair) under the name of
+// `old` would drop what old holds; nothing when it would not.
+std::optional<std::string> kindChange(const app::LearnedCode& old, app::Kind kind,
+                                      const std::string& state) {
+    if (old.kind == kind) {
+        return std::nullopt;
+    }
+    const bool both = old.kind == app::Kind::pair && old.on && old.off;
+    const std::string learning = kind == app::Kind::pair ? "the " + state + " half of a pair"
+                                                         : std::string("a ") + app::kindName(kind);
+    return old.name + " is " + describe(old) + ": learning " + learning + " there drops " +
+           (both ? "both" : "it") + "; give --replace to do it";
+}
+
+// Why learning one half of a pair with another protocol or bit count than the
+// other half would drop that half; nothing when it would not.
+std::optional<std::string> shapeChange(const app::LearnedCode& old, const app::LearnedCode& half,
+                                       const std::string& state) {
+    const std::string other = state == "on" ? "off" : "on";
+    const std::optional<uint32_t>& kept = state == "on" ? old.off : old.on;
+    if (old.kind != app::Kind::pair || !kept ||
+        (old.protocol == half.protocol && old.bits == half.bits)) {
+        return std::nullopt;
+    }
+    return old.name + " is a pair of protocol " + std::to_string(old.protocol) + ", " +
+           std::to_string(old.bits) + " bits (" + other + " " + hex(*kept, old.bits) +
+           "): learning an " + state + " code of protocol " + std::to_string(half.protocol) + ", " +
+           std::to_string(half.bits) + " bits there drops " + other + "; give --replace to do it";
+}
+
+// The other names the code of `press` is learned under already ("kitchen
+// on"), leaving out what learning it as `name` replaces.
+std::vector<std::string> alsoLearnedAs(const app::Codes& codes, const app::Event& press,
+                                       const std::string& name, app::Kind kind,
+                                       const std::string& state) {
+    std::vector<std::string> names;
+    for (const app::LearnedCode& c : codes.entries()) {
+        const bool replacedWhole = c.name == name && (c.kind != kind || kind != app::Kind::pair);
+        if (replacedWhole || static_cast<uint32_t>(c.protocol) != press.protocol ||
+            static_cast<uint32_t>(c.bits) != press.bits) {
+            continue;
+        }
+        const std::pair<std::string, std::optional<uint32_t>> halves[] = {
+            {"on", c.on}, {"off", c.off}, {"", c.code}};
+        for (const auto& [half, value] : halves) {
+            if (value == press.value && !(c.name == name && half == state)) {
+                names.push_back(c.name + (half.empty() ? "" : " " + half));
+            }
+        }
+    }
+    return names;
+}
 
 // The first press with at least two identical decodes, or nothing when the
 // time ran out.
@@ -91,9 +161,12 @@ void runLearn(Context& ctx, const LearnOptions& o) {
                          "' is not a name: a letter, then letters, digits, '-' and '_' (at most "
                          "64)");
     }
-    const std::string state = o.args.size() > 1 ? o.args[1] : "";
-    if (!state.empty() && state != "on" && state != "off") {
-        throw UsageError("the state must be on or off (got '" + state + "')");
+    std::string state;
+    if (o.args.size() > 1) {
+        state = app::stateFromText(o.args[1]).value_or("");
+        if (state.empty()) {
+            throw UsageError("the state must be on or off (got '" + o.args[1] + "')");
+        }
     }
     app::Kind kind = state.empty() ? app::Kind::button : app::Kind::pair;
     if (o.sensor && !o.kind.empty()) {
@@ -107,7 +180,7 @@ void runLearn(Context& ctx, const LearnOptions& o) {
         }
         if (!state.empty()) {
             throw UsageError("a " + std::string(app::kindName(*asked)) +
-                             " has no on or off: leave out '" + state + "'");
+                             " has no on or off: leave out '" + o.args[1] + "'");
         }
         kind = *asked;
     }
@@ -118,8 +191,21 @@ void runLearn(Context& ctx, const LearnOptions& o) {
         }
     }
 
-    // A file that does not parse is reported before the wait, not after it.
-    (void)openCodes(ctx);
+    // What would stop the code from being stored is said before the wait,
+    // not after the press: a file that does not parse, a name that holds
+    // another kind of code, a file that cannot be written.
+    const app::Codes before = openCodes(ctx);
+    if (const app::LearnedCode* old = before.find(name); old != nullptr && !o.replace) {
+        if (auto e = kindChange(*old, kind, state)) {
+            throw UsageError(*e);
+        }
+    }
+    if (auto e = app::codesNotWritable(ctx.codesPath)) {
+        if (ctx.codesGiven) {
+            throw UsageError(*e);
+        }
+        throw RunError(*e);
+    }
 
     if (isatty(STDERR_FILENO) != 0) {
         std::fprintf(stderr, "Press the button of the remote (waiting %d s)...\n", timeoutS);
@@ -129,7 +215,7 @@ void runLearn(Context& ctx, const LearnOptions& o) {
         throw RunError("nothing heard in " + std::to_string(timeoutS) + " s; '" + name +
                        "' not learned");
     }
-    std::printf("heard %s\n", app::eventText(*press, false).c_str());
+    writeOut("heard " + app::eventText(*press, false) + "\n");
 
     app::LearnedCode learned;
     learned.name = name;
@@ -141,9 +227,21 @@ void runLearn(Context& ctx, const LearnOptions& o) {
         std::min(std::max(static_cast<int>(press->pulseUs), app::kMinPulseUs), app::kMaxPulseUs);
 
     std::string said;
+    std::vector<std::string> also;
     try {
         app::updateCodes(ctx.codesPath, [&](app::Codes& codes) {
             const app::LearnedCode* old = codes.find(name);
+            // Checked again on the file as it is now: another learn may have
+            // changed it during the wait.
+            if (old != nullptr && !o.replace) {
+                if (auto e = kindChange(*old, kind, state)) {
+                    throw RunError(*e);
+                }
+                if (auto e = shapeChange(*old, learned, state)) {
+                    throw RunError(*e);
+                }
+            }
+            also = alsoLearnedAs(codes, *press, name, kind, state);
             app::LearnedCode entry = learned;
             if (kind == app::Kind::pair) {
                 (state == "on" ? entry.on : entry.off) = press->value;
@@ -183,7 +281,11 @@ void runLearn(Context& ctx, const LearnOptions& o) {
     } catch (const app::CodesError& e) {
         throw RunError(e.what());  // it was read above: writing it failed
     }
-    std::printf("%s in %s\n", said.c_str(), ctx.codesPath.c_str());
+    for (const std::string& other : also) {
+        ctx.warn("the code " + hex(press->value, learned.bits) + " is learned as " + other +
+                 " too");
+    }
+    writeOut(said + " in " + ctx.codesPath + "\n");
 }
 
 }  // namespace
@@ -201,13 +303,16 @@ void addLearnCommand(CLI::App& app, Context& ctx) {
     sub->add_flag("--sensor", o->sensor, "Store it as a sensor (a PIR, a door contact)");
     sub->add_option("--kind", o->kind, "button (the default without on/off) or sensor")
         ->type_name("KIND");
+    sub->add_flag("--replace", o->replace, "Store it even where that drops codes (see below)");
     sub->footer(
         "Examples:\n"
         "  ondrel learn bell                a button\n"
         "  ondrel learn kitchen on          then: ondrel learn kitchen off\n"
         "  ondrel learn hall-pir --sensor --timeout 60\n"
         "A press counts when two identical frames arrive. Learning a name again\n"
-        "replaces its code (or that half of the pair) and says so.");
+        "replaces its code (or that half of the pair) and says so; where that would\n"
+        "drop other codes (another kind, or a pair's other half of another protocol\n"
+        "or bit count) it is refused unless --replace is given.");
     sub->callback([&ctx, o] { runLearn(ctx, *o); });
 }
 

@@ -3,12 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app/decodes.h"
@@ -49,15 +46,7 @@ uint32_t parseProtocols(const std::string& text) {
 }
 
 void print(const Context& ctx, const app::Event& event, bool raw) {
-    const std::string line = ctx.json() ? app::eventLine(event, raw) : app::eventText(event, raw);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    // A full disk or a closed pipe (with SIGPIPE ignored) must not turn into
-    // a listener that goes on printing into nothing.
-    if (std::ferror(stdout) != 0) {
-        throw RunError("cannot write to standard output: " +
-                       std::generic_category().message(errno));
-    }
+    writeOut((ctx.json() ? app::eventLine(event, raw) : app::eventText(event, raw)) + "\n");
 }
 
 // The learned codes, read again when the file changes (a `learn` in another
@@ -152,7 +141,9 @@ void runListen(Context& ctx, const ListenOptions& o) {
     uint64_t droppedSeen = 0;
     uint64_t lostSeen = board::lostEdges();
     std::vector<app::Event> events;
-    while (!stopRequested()) {
+    // A full disk or a closed pipe (with SIGPIPE ignored) must not turn into
+    // a listener that goes on printing into nothing: main() says why it ended.
+    while (!stopRequested() && !outputFailed()) {
         const auto left = tracker.untilDeadline(micros());
         decodes.wait(left ? static_cast<int>((*left + 999) / 1000) : -1);
 
@@ -181,6 +172,9 @@ void runListen(Context& ctx, const ListenOptions& o) {
             ctx.warn("the receiver lost " + std::to_string(lost - lostSeen) + " edges");
             lostSeen = lost;
         }
+    }
+    if (outputFailed()) {
+        return;
     }
     tracker.finish(events);
     for (app::Event& e : events) {

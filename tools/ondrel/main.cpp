@@ -5,6 +5,7 @@
 // line `ondrel: SUB: message` with exit status 2 (usage) or 1 (run time).
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common.h"
 
@@ -36,6 +37,31 @@ std::string selectedCommand(const CLI::App& app) {
     return selected.empty() ? std::string() : selected.front()->get_name();
 }
 
+// Arguments that nobody took, in the order they were typed (CLI11's own
+// message lists them backwards): the program's own, else the subcommand's.
+// `command` is left empty for the program's own: they came before any
+// subcommand, which is not to blame.
+std::string describeExtras(const CLI::App& app, std::string& command) {
+    std::vector<std::string> extras = app.remaining(false);
+    if (extras.empty()) {
+        for (const CLI::App* sub : app.get_subcommands()) {
+            extras = sub->remaining(false);
+            command = sub->get_name();
+        }
+    } else {
+        command.clear();
+        if (extras.front().compare(0, 1, "-") != 0) {
+            return "unknown command '" + extras.front() + "' (see 'ondrel help')";
+        }
+    }
+    std::string list;
+    for (const std::string& a : extras) {
+        list += (list.empty() ? "" : " ") + a;
+    }
+    return std::string(extras.size() == 1 ? "unexpected argument '" : "unexpected arguments '") +
+           list + "'";
+}
+
 // CLI11 words its errors for itself; say them the tool's way, on one line.
 std::string describeParseError(const CLI::ParseError& e) {
     std::string message = e.what();
@@ -43,13 +69,6 @@ std::string describeParseError(const CLI::ParseError& e) {
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr &&
         message.find(" missing") != std::string::npos && message.find(':') != std::string::npos) {
         return message.substr(0, message.find(':')) + " needs a value";
-    }
-    const std::string extra = "The following argument was not expected: ";
-    const std::string extras = "The following arguments were not expected: ";
-    if (message.compare(0, extra.size(), extra) == 0) {
-        message = "unexpected argument '" + message.substr(extra.size()) + "'";
-    } else if (message.compare(0, extras.size(), extras) == 0) {
-        message = "unexpected arguments '" + message.substr(extras.size()) + "'";
     }
     // A check's message follows the option's name: "--bits: must be ...".
     const size_t must = message.find(": must be ");
@@ -71,9 +90,8 @@ void addHelpCommand(CLI::App& app, Context& ctx) {
     sub->callback([&app, &ctx, topic] {
         // help() itself would explain the help command, the one selected.
         if (topic->empty()) {
-            std::fputs(
-                app.get_formatter()->make_help(&app, "ondrel", CLI::AppFormatMode::Normal).c_str(),
-                stdout);
+            ondrel::tool::writeOut(
+                app.get_formatter()->make_help(&app, "ondrel", CLI::AppFormatMode::Normal));
             return;
         }
         CLI::App* target = nullptr;
@@ -83,11 +101,52 @@ void addHelpCommand(CLI::App& app, Context& ctx) {
             ctx.command = "help";
             throw ondrel::tool::UsageError("no command '" + *topic + "' (see 'ondrel help')");
         }
-        std::fputs(target->get_formatter()
-                       ->make_help(target, "ondrel " + *topic, CLI::AppFormatMode::Normal)
-                       .c_str(),
-                   stdout);
+        ondrel::tool::writeOut(target->get_formatter()->make_help(target, "ondrel " + *topic,
+                                                                  CLI::AppFormatMode::Normal));
     });
+}
+
+// Parses the command line and runs the subcommand; the exit status.
+int dispatch(CLI::App& app, Context& ctx, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+        if (app.get_subcommands().empty()) {
+            ctx.warn("no command given (see 'ondrel help')");
+            return 2;
+        }
+        return ctx.exitStatus;
+    } catch (const CLI::CallForHelp&) {
+        ctx.command = selectedCommand(app);  // the help shown is its own
+        ondrel::tool::writeOut(app.help());
+        return 0;
+    } catch (const CLI::CallForAllHelp&) {
+        ctx.command = selectedCommand(app);
+        ondrel::tool::writeOut(app.help("", CLI::AppFormatMode::All));
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        ondrel::tool::writeOut(std::string(e.what()) + "\n");
+        return 0;
+    } catch (const CLI::ExtrasError&) {
+        ctx.command = selectedCommand(app);
+        ctx.warn(describeExtras(app, ctx.command));
+        return 2;
+    } catch (const CLI::ParseError& e) {
+        ctx.command = selectedCommand(app);
+        ctx.warn(describeParseError(e));
+        return 2;
+    } catch (const ondrel::tool::UsageError& e) {
+        if (ctx.command.empty()) {
+            ctx.command = selectedCommand(app);
+        }
+        ctx.warn(e.what());
+        return 2;
+    } catch (const ondrel::tool::RunError& e) {
+        ctx.warn(e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        ctx.warn(e.what());
+        return 1;
+    }
 }
 
 int run(int argc, char** argv) {
@@ -101,7 +160,9 @@ int run(int argc, char** argv) {
     CLI::App app("Listens for, learns and sends the codes of 433 MHz remotes.", "ondrel");
     app.set_version_flag("--version", "ondrel " ONDREL_VERSION);
     app.require_subcommand(0, 1);
+    ondrel::tool::addCommonOptions(app, ctx);
     app.footer(
+        "--rx, --tx and --codes go before or after the command's name.\n"
         "Run 'ondrel help COMMAND' or 'ondrel COMMAND --help' for one command's options.\n"
         "Exit status: 0 success, 1 failure at run time, 2 wrong usage.");
 
@@ -121,49 +182,13 @@ int run(int argc, char** argv) {
         sub->parse_complete_callback([&ctx, sub] { ctx.command = sub->get_name(); });
     }
 
-    try {
-        app.parse(argc, argv);
-        if (app.get_subcommands().empty()) {
-            ctx.warn("no command given (see 'ondrel help')");
-            return 2;
-        }
-        return ctx.exitStatus;
-    } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
-        return 0;
-    } catch (const CLI::CallForAllHelp&) {
-        std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
-        return 0;
-    } catch (const CLI::CallForVersion& e) {
-        std::printf("%s\n", e.what());
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        ctx.command = selectedCommand(app);
-        const std::string message = describeParseError(e);
-        if (ctx.command.empty() && message.compare(0, 21, "unexpected argument '") == 0) {
-            ctx.warn("unknown command " + message.substr(20) + " (see 'ondrel help')");
-        } else {
-            ctx.warn(message);
-        }
-        return 2;
-    } catch (const ondrel::tool::UsageError& e) {
-        if (ctx.command.empty()) {
-            ctx.command = selectedCommand(app);
-        }
-        ctx.warn(e.what());
-        return 2;
-    } catch (const ondrel::tool::RunError& e) {
-        ctx.warn(e.what());
-        return 1;
-    } catch (const std::exception& e) {
-        ctx.warn(e.what());
-        return 1;
-    }
+    return ondrel::tool::finishOutput(ctx, dispatch(app, ctx, argc, argv));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    ondrel::tool::openStandardDescriptors();
     try {
         return run(argc, argv);
     } catch (...) {

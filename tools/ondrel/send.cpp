@@ -1,7 +1,9 @@
 // ondrel send: sends a code (as a number, a code word or a learned name), or
 // each JSON command line of standard input, in frames that left on time.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "app/codes.h"
 #include "app/command.h"
 #include "app/sender.h"
+#include "app/text.h"
 #include "common.h"
 #include "library/Ondrel.h"
 
@@ -30,7 +33,7 @@ void sendOne(Ondrel& transmitter, const app::SendCommand& command, const std::st
     if (!report.ok()) {
         throw RunError(label + app::describeFailure(report));
     }
-    std::printf("sent %s%s\n", label.c_str(), app::describeSend(command, report).c_str());
+    writeOut("sent " + label + app::describeSend(command, report) + "\n");
 }
 
 // Every line a command; a bad one is reported with its number and skipped.
@@ -42,12 +45,31 @@ void sendLines(Context& ctx, Ondrel& transmitter) {
     } catch (const app::CodesError& e) {
         codesError = e.what();  // matters only to a line that sends by name
     }
+    // An endless line costs the cap, not the memory it would take.
+    app::LineReader lines(STDIN_FILENO, app::kMaxCommandBytes);
     std::string line;
     unsigned long number = 0;
     bool bad = false;
-    while (std::getline(std::cin, line)) {
+    for (;;) {
+        const app::LineReader::Status status = lines.next(line);
+        if (status == app::LineReader::Status::end) {
+            break;
+        }
+        if (status == app::LineReader::Status::failed) {
+            if (lines.error() != EINTR) {  // a signal: its handler says what ends
+                ctx.warn("cannot read standard input: " + app::errnoText(lines.error()));
+                bad = true;
+            }
+            break;
+        }
         number++;
         const std::string at = "line " + std::to_string(number) + ": ";
+        if (status == app::LineReader::Status::tooLong) {
+            ctx.warn(at + "longer than " + std::to_string(app::kMaxCommandBytes) + " bytes (got " +
+                     std::to_string(lines.length()) + ")");
+            bad = true;
+            continue;
+        }
         const app::ParseResult r = app::parseCommand(line, codes);
         if (r.status == app::ParseResult::Status::skip) {
             continue;
@@ -218,7 +240,9 @@ void addSendCommand(CLI::App& app, Context& ctx) {
         "  ondrel send kitchen off          a learned pair\n"
         "  ondrel listen --json | ondrel send -   send again what was heard\n"
         "A line of '-' has value or code, or name and state, and may give protocol,\n"
-        "bits, pulse_us and repeat; other keys are ignored and release events skipped.");
+        "bits, pulse_us and repeat; other keys are ignored and release events skipped.\n"
+        "A line is one JSON object of UTF-8 text, each key once, at most " +
+        std::to_string(app::kMaxCommandBytes) + " bytes.");
     sub->callback([&ctx, o] { runSend(ctx, *o); });
 }
 

@@ -2,6 +2,7 @@
 // the class's four switch schemes, in frames that left on time.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,11 +65,11 @@ void runSwitch(const Context& ctx, const SwitchOptions& o) {
         throw UsageError("scheme " + scheme + " takes " + std::to_string(wanted - 1) +
                          " arguments (got " + std::to_string(o.args.size() - 1) + "): " + kUsage);
     }
-    const std::string& state = o.args.back();
-    if (state != "on" && state != "off") {
-        throw UsageError("the state must be on or off (got '" + state + "')");
+    const std::optional<std::string> state = app::stateFromText(o.args.back());
+    if (!state) {
+        throw UsageError("the state must be on or off (got '" + o.args.back() + "')");
     }
-    const bool on = state == "on";
+    const bool on = *state == "on";
 
     Ondrel builder;
     const char* word = nullptr;
@@ -114,7 +115,7 @@ void runSwitch(const Context& ctx, const SwitchOptions& o) {
     if (!report.ok()) {
         throw RunError(app::describeFailure(report));
     }
-    std::printf("sent %s: %s\n", tristate.c_str(), app::describeSend(command, report).c_str());
+    writeOut("sent " + tristate + ": " + app::describeSend(command, report) + "\n");
 }
 
 }  // namespace
