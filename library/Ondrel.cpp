@@ -15,7 +15,7 @@ constexpr Ondrel::Protocol proto[] = {
 constexpr int numProto = sizeof(proto) / sizeof(proto[0]);
 
 // A matching closing gap may differ from the opening one by at most 199 us.
-constexpr uint32_t kGapMatchUs = 200;
+constexpr uint32_t kGapMatchUs = Ondrel::kGapMatchUs;
 
 // |a - b| with the subtraction wrapping at 32 bits; done unsigned so that no
 // input overflows.
@@ -58,7 +58,7 @@ Ondrel::Ondrel() noexcept {
     setRepeatTransmit(10);
     setProtocol(1);
     nReceivePin = -1;
-    setReceiveTolerance(60);
+    setReceiveTolerance(kDefaultReceiveTolerance);
     nReceivedValue.store(0, relaxed);
 }
 
@@ -168,7 +168,7 @@ bool matchProtocol(int p, const Capture& timings, unsigned int changeCount,
 
 // Fewer than 3 bits is too little to tell a code from noise: such a frame
 // matches, and so ends the search, but is not published.
-constexpr unsigned int kMinPublishedChanges = 8;
+constexpr unsigned int kMinPublishedChanges = Ondrel::kMinPublishedChanges;
 
 // The framing of the edge handler: a duration longer than the separation
 // limit closes a capture; a closing gap like the one that opened it means the
@@ -497,4 +497,15 @@ char* Ondrel::getCodeWordD(char sGroup, int nDevice, bool bStatus) {
     sReturn[11] = bStatus ? '0' : '1';
     sReturn[12] = '\0';
     return sReturn;
+}
+
+// --- the built-in protocols as data ---------------------------------------
+
+int Ondrel::builtinProtocolCount() { return numProto; }
+
+Ondrel::Protocol Ondrel::builtinProtocol(int nProtocol) {
+    if (nProtocol < 1 || nProtocol > numProto) {
+        nProtocol = 1;
+    }
+    return proto[nProtocol - 1];
 }
