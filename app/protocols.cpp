@@ -32,6 +32,11 @@ Row makeFamilyRow() {
     r.coding = BitCoding::pairs;
     r.markBits = 36;
     r.markIndex = 27;  // the on/off bit's place, after the house code and the group bit
+    // Every symbol is one pulse high and one or five low: a whole pulse
+    // either way keeps each phase apart from every other it could be, and
+    // reads frames of 148 phases through a receiver's jitter as rtl_433
+    // reads them (the class's 60 % lose most frames at 80 us of jitter).
+    r.tolerancePercent = 100;
     return r;
 }
 

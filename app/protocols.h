@@ -63,6 +63,11 @@ struct Row {
     unsigned markBits = 0;   // pairs: the bit count of the marked form; 0 for none
     unsigned markIndex = 0;  // pairs: the marked bit, 0 the first sent
 
+    // How far (% of the measured pulse length) a phase may stray from the
+    // row's and still read; 0: the decoder's tolerance (by default the
+    // class's, 60).
+    int tolerancePercent = 0;
+
     // A phase longer than this (us) separates two frames. 0 for every row
     // but the class's (which take the class's own limit): the decoder then
     // places it halfway between the longest phase inside a frame and the low

@@ -51,6 +51,8 @@ RowDecoder::RowDecoder(std::vector<Row> rows, Report report, int tolerancePercen
         if (!plan.usable) {
             continue;
         }
+        plan.tolerancePercent =
+            row.tolerancePercent != 0 ? row.tolerancePercent : tolerancePercent_;
         plan.trailer = row.trailer.has_value();
         plan.variable = row.bits == 0;
         plan.separationUs = separationUs(row);
@@ -150,7 +152,7 @@ bool RowDecoder::readStraddling(size_t r, const Plan& plan, const Closing& closi
     const auto entry = [&](unsigned i) { return phase(base + i); };
     // The opening gap, the longest phase of a frame, measures the pulse unit.
     const uint32_t pulseUs = opening / row.sync.low;
-    const uint32_t window = pulseUs * static_cast<uint32_t>(tolerancePercent_) / 100;
+    const uint32_t window = pulseUs * static_cast<uint32_t>(plan.tolerancePercent) / 100;
 
     if (plan.variable) {
         // The class's own reading of a capture, entry for entry: the pairs
@@ -203,7 +205,7 @@ bool RowDecoder::readTrailed(size_t r, const Plan& plan, const Closing& closing,
     // length of its own.
     const uint64_t syncUs = uint64_t{entry(syncAt)} + entry(syncAt + 1);
     const auto pulseUs = static_cast<uint32_t>(syncUs / (row.sync.high + row.sync.low));
-    const uint32_t window = pulseUs * static_cast<uint32_t>(tolerancePercent_) / 100;
+    const uint32_t window = pulseUs * static_cast<uint32_t>(plan.tolerancePercent) / 100;
     if (!within(entry(syncAt), pulseUs, row.sync.high, window) ||
         !within(entry(syncAt + 1), pulseUs, row.sync.low, window) ||
         !within(entry(phases), pulseUs, row.trailer->high, window)) {

@@ -12,8 +12,9 @@
 // trailer's low ends, however long that low lasts (the last frame of a send
 // ends in silence, seen through onIdle), and measures the pulse length from
 // the frame's own sync. Every phase of a frame must then lie within the
-// tolerance (a percentage of the measured pulse length) of the row's, with
-// `zero` tried before `one`, as the class tries them.
+// tolerance (a percentage of the measured pulse length: the row's own, else
+// the decoder's) of the row's, with `zero` tried before `one`, as the class
+// tries them.
 //
 // The class's rows (bits 0) read as many bits as a capture holds, exactly as
 // the class reads them (3 to 33); every other row reads its own bit count
@@ -66,6 +67,7 @@ private:
         bool usable = false;
         bool trailer = false;   // trailer framing; else the sync straddles two frames
         bool variable = false;  // the class's rows: bits read from the capture
+        int tolerancePercent = 0;
         uint32_t separationUs = 0;
         unsigned phases = 0;        // a frame's phases between the two separations
         unsigned markedPhases = 0;  // the same for the marked form; 0 for none
