@@ -180,6 +180,16 @@ const Row* Protocols::find(std::string_view text) const {
     return byName(text);
 }
 
+std::vector<Row> Protocols::decoderRows() const {
+    std::vector<Row> out;
+    for (const Row& r : rows_) {
+        if (r.number == 0) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> Protocols::add(Row row) {
     if (!validProtocolName(row.name)) {
         return "'" + row.name +

@@ -137,6 +137,10 @@ public:
     // a name.
     const Row* find(std::string_view text) const;
 
+    // The rows that the row decoder reads in the receive stream: every row
+    // but the class's, which the class decodes itself.
+    std::vector<Row> decoderRows() const;
+
     // Adds a user row: an error when its name is not valid or taken, or the
     // row does not pass checkRow(); the table is then unchanged.
     std::optional<std::string> add(Row row);

@@ -222,7 +222,8 @@ bool RowDecoder::readTrailed(size_t r, const Plan& plan, const Closing& closing,
 bool RowDecoder::readBits(const Row& row, bool marked, uint64_t base, uint32_t pulseUs,
                           uint32_t window, Word& word) const {
     const auto symbol = [&](unsigned s) {
-        return readSymbol(row, phase(base + 2 * s), phase(base + 2 * s + 1), pulseUs, window);
+        const uint64_t at = base + uint64_t{2} * s;
+        return readSymbol(row, phase(at), phase(at + 1), pulseUs, window);
     };
     word.bits = marked ? row.markBits : row.bits;
     word.marked = marked;

@@ -50,6 +50,17 @@ nlohmann::ordered_json switchJson(const SwitchE& c) {
     return j;
 }
 
+std::optional<nlohmann::ordered_json> switchJsonOf(const Row& row, const Word& word) {
+    if (!row.builtin || row.name != kFamilyName) {
+        return std::nullopt;
+    }
+    const std::optional<SwitchE> command = readWord(word);
+    if (!command) {
+        return std::nullopt;
+    }
+    return switchJson(*command);
+}
+
 std::optional<std::string> readSwitchE(const std::vector<std::string>& args, bool group,
                                        SwitchE& out) {
     if (args.size() < 3) {

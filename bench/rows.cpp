@@ -77,6 +77,7 @@ Row bellRow() {
 
 std::vector<Row> decoderRows() { return {ondrel::app::familyRow(), x10Row(), bellRow()}; }
 
+// cppcheck-suppress constParameter ; drawing a number moves the generator on
 uint64_t randomBits(std::mt19937_64& random, unsigned bits) {
     return bits >= 64 ? random() : random() & ((uint64_t{1} << bits) - 1);
 }
@@ -151,11 +152,9 @@ Tally rowTally(const Row& row, bool dim, double sigmaUs, std::mt19937_64& random
                               : Word{randomBits(random, row.bits), row.bits, false};
         const std::vector<uint32_t> d = received(jittered(
             ondrel::app::sendWaveform(row, word, row.pulseUs, row.repeat), sigmaUs, random));
-        bool right = false;
-        bool wrong = false;
-        RowDecoder decoder({row}, [&](const ondrel::app::RowDecode& r) {
-            (r.word == word ? right : wrong) = true;
-        });
+        std::vector<Word> heard;
+        RowDecoder decoder({row},
+                           [&](const ondrel::app::RowDecode& r) { heard.push_back(r.word); });
         uint32_t now = 0;
         uint8_t level = 0;
         for (const uint32_t us : d) {
@@ -164,14 +163,15 @@ Tally rowTally(const Row& row, bool dim, double sigmaUs, std::mt19937_64& random
             level ^= 1;
         }
         decoder.onIdle(now + 100000);
-        t.read += right ? 1 : 0;
-        t.wrong += wrong ? 1 : 0;
+        const auto same = static_cast<size_t>(std::count(heard.begin(), heard.end(), word));
+        t.read += same > 0 ? 1 : 0;
+        t.wrong += same < heard.size() ? 1 : 0;
     }
     return t;
 }
 
 int printTolerance() {
-    std::mt19937_64 random(23);
+    std::mt19937_64 random(23);  // NOLINT(cert-msc51-cpp): seeded, so the table repeats
     const double sigmas[] = {20, 40, 60, 80, 100, 120};
     std::printf("codes read of 40 (sends with a wrong read), Gaussian jitter per phase\n");
     std::printf("%-30s", "row (decoder)");

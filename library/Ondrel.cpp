@@ -166,10 +166,6 @@ bool matchProtocol(int p, const Capture& timings, unsigned int changeCount,
     return true;
 }
 
-// Fewer than 3 bits is too little to tell a code from noise: such a frame
-// matches, and so ends the search, but is not published.
-constexpr unsigned int kMinPublishedChanges = Ondrel::kMinPublishedChanges;
-
 // The framing of the edge handler: a duration longer than the separation
 // limit closes a capture; a closing gap like the one that opened it means the
 // capture holds one whole frame, decoded on the second such gap in a row.

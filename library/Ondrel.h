@@ -145,8 +145,9 @@ public:
     static constexpr uint32_t kGapMatchUs = 200;
     // The receive tolerance (%) that every new object sets.
     static constexpr int kDefaultReceiveTolerance = 60;
-    // A capture of fewer entries (a frame of fewer than 3 bits) is never
-    // published, though a protocol that reads it ends the search.
+    // A capture of fewer entries (a frame of fewer than 3 bits) is too little
+    // to tell a code from noise: a protocol that reads it ends the search,
+    // but it is never published.
     static constexpr unsigned int kMinPublishedChanges = 8;
 
     // --- sending -----------------------------------------------------------

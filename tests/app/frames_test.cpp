@@ -54,22 +54,23 @@ class EncoderOnThePin : public VirtualBoard {};
 TEST_F(EncoderOnThePin, WritesWhatTheClassSendsCallForCall) {
     for (const Row& row : app::classRows()) {
         for (const uint32_t pulse : {row.pulseUs, 123u}) {
-            for (const unsigned bits : {1u, 24u, 32u}) {
+            for (const unsigned bitCount : {1u, 24u, 32u}) {
                 for (const int frames : {1, 10}) {
                     SCOPED_TRACE("P" + std::to_string(row.number) + " " + std::to_string(pulse) +
-                                 " us " + std::to_string(bits) + " bits " + std::to_string(frames) +
-                                 " frames");
-                    const uint32_t value = 0xC0FFEE25u & (bits == 32 ? ~0u : (1u << bits) - 1);
+                                 " us " + std::to_string(bitCount) + " bits " +
+                                 std::to_string(frames) + " frames");
+                    const uint32_t value =
+                        0xC0FFEE25u & (bitCount == 32 ? ~0u : (1u << bitCount) - 1);
                     vt::reset();
                     Ondrel tx;
                     tx.enableTransmit(kTxPin);
                     tx.setProtocol(row.number, static_cast<int>(pulse));
                     tx.setRepeatTransmit(frames);
-                    tx.send(value, bits);
+                    tx.send(value, bitCount);
                     const auto byClass = vt::waveform(kTxPin);
                     const vt::Counts classCounts = vt::counts();
 
-                    const Waveform w = app::sendWaveform(row, Word{value, bits, false}, pulse,
+                    const Waveform w = app::sendWaveform(row, Word{value, bitCount, false}, pulse,
                                                          static_cast<unsigned>(frames));
                     EXPECT_EQ(segments(w), byClass);
 

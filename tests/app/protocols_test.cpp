@@ -36,6 +36,11 @@ TEST(Protocols, FindTheClassRowsByNumberAndTheOthersByName) {
     EXPECT_EQ(family->label(), "selflearning");
 
     EXPECT_EQ(table.add(x10Row()), std::nullopt);
+    // The class decodes its own rows; the row decoder all the others.
+    const std::vector<Row> decoded = table.decoderRows();
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_EQ(decoded[0].name, "selflearning");
+    EXPECT_EQ(decoded[1].name, "x10");
     ASSERT_NE(table.find("x10"), nullptr);
     EXPECT_FALSE(table.find("x10")->builtin);
     EXPECT_EQ(table.find("x10")->number, 0);

@@ -21,7 +21,6 @@
 namespace ondrel::test {
 namespace {
 
-using app::RowDecode;
 using app::Word;
 
 // --- the class's rows -------------------------------------------------------
@@ -127,7 +126,7 @@ TEST(RowDecoderClassRows, ReadEveryFrameTheClassReadsAndEveryOtherOneAlike) {
 // Jittered sends of every protocol at random pulse lengths, bit counts and
 // tolerances, with noise, stray edges and lost edges between them.
 TEST(RowDecoderClassRows, ReadWhatTheClassReadsOnRoughWaveforms) {
-    std::mt19937 random(23);
+    std::mt19937 random(23);  // NOLINT(cert-msc51-cpp): the same waveforms every run
     const std::vector<Row> rows = app::classRows();
     size_t byClass = 0;
     size_t byRows = 0;
@@ -145,7 +144,7 @@ TEST(RowDecoderClassRows, ReadWhatTheClassReadsOnRoughWaveforms) {
             const Word word{bits > 32 ? value & 0xFFFFFFFFu : value, bits, false};
             std::vector<uint32_t> send =
                 app::sendWaveform(row, word, pulse, static_cast<unsigned>(2 + random() % 9));
-            send = jittered(send, random() % 4 * 30.0, random);
+            send = jittered(send, static_cast<double>(random() % 4) * 30.0, random);
             if (random() % 3 == 0) {
                 send.erase(send.begin() +
                            static_cast<long>(random() % send.size()));  // a lost edge

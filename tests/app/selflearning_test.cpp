@@ -54,6 +54,13 @@ TEST(SchemeE, TheEventsReadingInSwitch) {
               R"({"scheme":"e","house":1,"unit":16,"group":true,"state":"off"})");
     EXPECT_EQ(switchJson(command(12345678, 3, false, A::dim, 7)).dump(),
               R"({"scheme":"e","house":12345678,"unit":3,"group":false,"dim":7})");
+    // Only a decode of the family's own row has the reading.
+    const Word word = wordOf(command(5, 1, false, A::on));
+    EXPECT_EQ(switchJsonOf(familyRow(), word), switchJson(command(5, 1, false, A::on)));
+    Row lookalike = familyRow();
+    lookalike.builtin = false;
+    EXPECT_EQ(switchJsonOf(lookalike, word), std::nullopt);
+    EXPECT_EQ(switchJsonOf(familyRow(), Word{5, 24, false}), std::nullopt);
 }
 
 TEST(SchemeE, ChecksEveryArgumentAndNamesIt) {
