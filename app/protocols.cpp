@@ -47,7 +47,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 
-std::string pulses(unsigned n) { return std::to_string(n) + (n == 1 ? " pulse" : " pulses"); }
+std::string pulsesText(unsigned n) { return std::to_string(n) + (n == 1 ? " pulse" : " pulses"); }
 
 }  // namespace
 
@@ -131,8 +131,8 @@ std::optional<std::string> checkRow(const Row& row) {
     const unsigned closing = closingLowPulses(row);
     const unsigned inner = longestInnerPulses(row);
     if (closing <= inner) {
-        return std::string(row.trailer ? "trailer" : "sync") + ": its low (" + pulses(closing) +
-               ") must be longer than every other phase of the frame (" + pulses(inner) + ")" +
+        return std::string(row.trailer ? "trailer" : "sync") + ": its low (" + pulsesText(closing) +
+               ") must be longer than every other phase of the frame (" + pulsesText(inner) + ")" +
                (row.trailer ? "" : ", or give a trailer");
     }
     return std::nullopt;

@@ -87,7 +87,7 @@ private:
     const std::string& source_;
 };
 
-bool isNumber(const std::string& s) {
+bool allDigits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
         return std::isdigit(static_cast<unsigned char>(c)) != 0;
     });
@@ -103,7 +103,7 @@ Row readProtocolTable(const std::string& name, const toml::node& node, const std
     }
     if (!validProtocolName(name)) {
         const std::string why =
-            isNumber(name)     ? "a protocol name is a word, not a number"
+            allDigits(name)    ? "a protocol name is a word, not a number"
             : !validName(name) ? "a protocol name is a letter, then letters, digits, '-' and '_'"
                                : std::string("'") + name + "' is the name of a built-in protocol";
         throw CodesError(at + "protocols." + name + ": " + why);

@@ -8,13 +8,13 @@ namespace {
 
 // |a - b| as the class computes it: the difference of the two as signed
 // 32-bit values, wrapping, and its magnitude.
-uint32_t diff(uint32_t a, uint32_t b) {
+uint32_t phaseDiff(uint32_t a, uint32_t b) {
     const uint32_t d = a - b;
     return d >= 0x80000000u ? 0u - d : d;
 }
 
-bool within(uint32_t us, uint32_t pulseUs, unsigned units, uint32_t window) {
-    return diff(us, pulseUs * units) < window;
+bool withinWindow(uint32_t us, uint32_t pulseUs, unsigned units, uint32_t window) {
+    return phaseDiff(us, pulseUs * units) < window;
 }
 
 enum class Read { zero, one, none };
@@ -22,11 +22,12 @@ enum class Read { zero, one, none };
 // Zero is tried first, as the class tries it: a symbol inside both windows
 // reads as zero.
 Read readSymbol(const Row& row, uint32_t high, uint32_t low, uint32_t pulseUs, uint32_t window) {
-    if (within(high, pulseUs, row.zero.high, window) &&
-        within(low, pulseUs, row.zero.low, window)) {
+    if (withinWindow(high, pulseUs, row.zero.high, window) &&
+        withinWindow(low, pulseUs, row.zero.low, window)) {
         return Read::zero;
     }
-    if (within(high, pulseUs, row.one.high, window) && within(low, pulseUs, row.one.low, window)) {
+    if (withinWindow(high, pulseUs, row.one.high, window) &&
+        withinWindow(low, pulseUs, row.one.low, window)) {
         return Read::one;
     }
     return Read::none;
@@ -36,7 +37,9 @@ unsigned dataPhases(const Row& row, unsigned bits) {
     return 2 * bits * (row.coding == BitCoding::pairs ? 2 : 1);
 }
 
-uint64_t lowBits(unsigned bits) { return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1; }
+uint64_t lowBitsMask(unsigned bits) {
+    return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+}
 
 }  // namespace
 
@@ -132,9 +135,11 @@ void RowDecoder::onIdle(uint32_t nowUs) {
 
 bool RowDecoder::tryRow(size_t r, const Closing& closing) {
     const Plan& plan = plans_[r];
+    // The phases between the two separations; with the opening one they
+    // must all still be in the ring, beside the closing one.
     const uint64_t between = closing.index - plan.separationIndex - 1;
-    if (between > mask_) {
-        return false;  // longer than any frame, and no longer in the ring
+    if (between >= mask_) {
+        return false;  // longer than any frame
     }
     const auto phases = static_cast<unsigned>(between);
     return plan.trailer ? readTrailed(r, plan, closing, phases)
@@ -145,7 +150,7 @@ bool RowDecoder::readStraddling(size_t r, const Plan& plan, const Closing& closi
                                 unsigned phases) {
     const Row& row = rows_[r];
     const uint32_t opening = plan.separationDurationUs;
-    if (diff(closing.durationUs, opening) >= Ondrel::kGapMatchUs) {
+    if (phaseDiff(closing.durationUs, opening) >= Ondrel::kGapMatchUs) {
         return false;
     }
     const uint64_t base = plan.separationIndex;  // entry 0: the opening gap
@@ -179,7 +184,7 @@ bool RowDecoder::readStraddling(size_t r, const Plan& plan, const Closing& closi
 
     const bool marked = plan.markedPhases != 0 && phases == plan.markedPhases;
     if ((!marked && phases != plan.phases) || plan.separationLevel != 0 || closing.level != 0 ||
-        !within(entry(phases), pulseUs, row.sync.high, window)) {
+        !withinWindow(entry(phases), pulseUs, row.sync.high, window)) {
         return false;
     }
     Word word;
@@ -206,9 +211,9 @@ bool RowDecoder::readTrailed(size_t r, const Plan& plan, const Closing& closing,
     const uint64_t syncUs = uint64_t{entry(syncAt)} + entry(syncAt + 1);
     const auto pulseUs = static_cast<uint32_t>(syncUs / (row.sync.high + row.sync.low));
     const uint32_t window = pulseUs * static_cast<uint32_t>(plan.tolerancePercent) / 100;
-    if (!within(entry(syncAt), pulseUs, row.sync.high, window) ||
-        !within(entry(syncAt + 1), pulseUs, row.sync.low, window) ||
-        !within(entry(phases), pulseUs, row.trailer->high, window)) {
+    if (!withinWindow(entry(syncAt), pulseUs, row.sync.high, window) ||
+        !withinWindow(entry(syncAt + 1), pulseUs, row.sync.low, window) ||
+        !withinWindow(entry(phases), pulseUs, row.trailer->high, window)) {
         return false;
     }
     Word word;
@@ -254,7 +259,7 @@ bool RowDecoder::readBits(const Row& row, bool marked, uint64_t base, uint32_t p
         value = (value << 1) | (one ? 1u : 0u);
     }
     if (row.inverted) {
-        uint64_t flip = lowBits(word.bits);
+        uint64_t flip = lowBitsMask(word.bits);
         if (marked) {
             flip &= ~(uint64_t{1} << (word.bits - 1 - row.markIndex));  // the mark stays 0
         }
