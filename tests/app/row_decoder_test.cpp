@@ -15,8 +15,10 @@
 #include "app/frames.h"
 #include "app/protocols.h"
 #include "app/selflearning.h"
+#include "gpio/sim/vtime.h"
 #include "library/Ondrel.h"
 #include "tests/app/rows.h"
+#include "tests/library/board.h"
 
 namespace ondrel::test {
 namespace {
@@ -347,6 +349,57 @@ TEST(RowDecoderRows, TheFamilyRefusesPairsItNeverSends) {
         rec.feedPhases(received(frame));
         rec.decoder.onIdle(rec.nowUs + 20000);
         EXPECT_TRUE(rec.reports.empty());
+    }
+}
+
+// --- on the virtual-time board ----------------------------------------------
+
+// The receive pin's edges, as the edge tap hands them on: each level with its
+// duration and the board time at which it ended.
+struct PinEdges {
+    explicit PinEdges(std::vector<Row> rows) : rec(std::move(rows)) {}
+    static void handler() {
+        const uint32_t now = micros();
+        const auto ended = static_cast<uint8_t>(vt::level(kRxPin) ^ 1);
+        self->durations.push_back(now - self->lastUs);
+        self->rec.feed({Edge{now, now - self->lastUs, ended}});
+        self->lastUs = now;
+    }
+    static PinEdges* self;
+    Recorder rec;
+    std::vector<uint32_t> durations;
+    uint32_t lastUs = 0;
+};
+PinEdges* PinEdges::self = nullptr;
+
+class RowDecoderOnTheBoard : public VirtualBoard {};
+
+// What the encoder plays on the transmit pin, wired to the receive pin, the
+// row decoder reads; the class, hearing the same edges, reads nothing of the
+// family's frames, so they are never reported twice.
+TEST_F(RowDecoderOnTheBoard, ReadsWhatTheEncoderPlays) {
+    for (const Kind& k : kinds()) {
+        SCOPED_TRACE(k.what);
+        vt::reset();
+        vt::wire(kTxPin, kRxPin);
+        PinEdges pin({k.row});
+        PinEdges::self = &pin;
+        pinMode(kTxPin, 1);
+        wiringPiISR(kRxPin, 3, PinEdges::handler);
+        vt::advance(100000);
+        app::playWaveform(kTxPin, app::sendWaveform(k.row, k.word, k.row.pulseUs, k.row.repeat));
+        vt::advance(100000);
+        pin.rec.decoder.onIdle(micros());
+        ASSERT_EQ(pin.rec.reports.size(), k.decoded);
+        for (const auto& r : pin.rec.reports) {
+            EXPECT_EQ(r.decode.word, k.word);
+        }
+        if (k.row.coding == app::BitCoding::pairs) {
+            EXPECT_EQ(Ondrel::decodeDurations(pin.durations.data(), pin.durations.size(),
+                                              Ondrel::kDefaultReceiveTolerance, nullptr, nullptr),
+                      0u);
+        }
+        PinEdges::self = nullptr;
     }
 }
 

@@ -127,6 +127,9 @@ struct Recorder {
                   reports.push_back({d, fed});
               },
               tolerance) {}
+    // The decoder reports to this very object.
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
 
     void feed(const std::vector<Edge>& edges) {
         for (const Edge& e : edges) {
