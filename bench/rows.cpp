@@ -8,6 +8,8 @@
 //   wrong read is a send in which it reported another value. The class's
 //   rows go through the class's own decoder (Ondrel::decodeDurations, as the
 //   receiver reads them), the others through the row decoder.
+//   `--tolerance --rtl433` adds rtl_433's -R 51 on the very sends of the
+//   family's line (rtl_433 on PATH; one run per send, a few seconds).
 //
 // Time: build/bin/bench_rows (Google Benchmark): BM_OrdinaryEdge is one edge
 //   inside a frame, BM_FrameEdge a whole frame of the family (its 132 edges
@@ -24,11 +26,17 @@
 // Divide PROGRAM TOTALS by the count printed. The same with
 // 'bench::frameEdges(*' for the cost of a whole frame of the family.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,6 +46,9 @@
 #include "app/row_decoder.h"
 #include "app/selflearning.h"
 #include "library/Ondrel.h"
+#include "pulses/ook.h"
+
+extern char** environ;
 
 namespace bench {
 
@@ -144,14 +155,89 @@ Word familyWord(std::mt19937_64& random, bool dim) {
     return ondrel::app::wordOf(c);
 }
 
-Tally rowTally(const Row& row, bool dim, double sigmaUs, std::mt19937_64& random) {
+// Whether rtl_433 -R 51 reads the family's command from the send: a line
+// with its house code, state and group, and its unit (rtl_433 shows
+// channel * 4 + unit = 16 - UNIT).
+bool rtl433Reads(const Waveform& send, const ondrel::app::SwitchE& c) {
+    ondrel::ook::Package package;
+    for (size_t i = 0; i + 1 < send.size(); i += 2) {
+        package.push_back({send[i], send[i + 1]});
+    }
+    char path[] = "/tmp/ondrel-bench-rows-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        return false;
+    }
+    const std::string text = ondrel::ook::format({package}, "bench_rows");
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    bool read = false;
+    // The pulse data on its standard input, so that no file name is read as
+    // a sample rate.
+    int pipeFds[2];
+    if (!written || pipe2(pipeFds, O_CLOEXEC) != 0) {
+        unlink(path);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, path, O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string args[] = {"rtl_433", "-R", "51", "-F", "json", "-M", "time:off", "-r", "OOK:-"};
+    std::vector<char*> argv;
+    argv.reserve(std::size(args) + 1);
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const bool started =
+        posix_spawnp(&pid, "rtl_433", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    std::string output;
+    char buf[4096];
+    for (ssize_t n; started && (n = ::read(pipeFds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno != EINTR) {
+            break;
+        }
+        output.append(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    }
+    close(pipeFds[0]);
+    if (started) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    size_t from = 0;
+    for (size_t end; (end = output.find('\n', from)) != std::string::npos; from = end + 1) {
+        const nlohmann::json j =
+            nlohmann::json::parse(output.substr(from, end - from), nullptr, false);
+        read = read || (!j.is_discarded() && j.value("id", -1) == static_cast<int>(c.house) &&
+                        j.value("state", "") ==
+                            (c.action == ondrel::app::SwitchE::Action::on ? "ON" : "OFF") &&
+                        j.value("group", -1) == (c.group ? 1 : 0) &&
+                        j.value("channel", 0) * 4 + j.value("unit", 0) == 16 - c.unit);
+    }
+    unlink(path);
+    return read;
+}
+
+// The row decoder's reading of 40 sends; with byRtl433, rtl_433's of the same
+// sends (the family's plain form only).
+Tally rowTally(const Row& row, bool dim, double sigmaUs, std::mt19937_64& random,
+               Tally* byRtl433 = nullptr) {
     Tally t;
     for (int i = 0; i < 40; i++) {
         const Word word = row.coding == ondrel::app::BitCoding::pairs
                               ? familyWord(random, dim)
                               : Word{randomBits(random, row.bits), row.bits, false};
-        const std::vector<uint32_t> d = received(jittered(
-            ondrel::app::sendWaveform(row, word, row.pulseUs, row.repeat), sigmaUs, random));
+        const std::vector<uint32_t> send = jittered(
+            ondrel::app::sendWaveform(row, word, row.pulseUs, row.repeat), sigmaUs, random);
+        if (byRtl433 != nullptr) {
+            byRtl433->read += rtl433Reads(send, *ondrel::app::readWord(word)) ? 1 : 0;
+        }
+        const std::vector<uint32_t> d = received(send);
         std::vector<Word> heard;
         RowDecoder decoder({row},
                            [&](const ondrel::app::RowDecode& r) { heard.push_back(r.word); });
@@ -170,7 +256,7 @@ Tally rowTally(const Row& row, bool dim, double sigmaUs, std::mt19937_64& random
     return t;
 }
 
-int printTolerance() {
+int printTolerance(bool withRtl433) {
     std::mt19937_64 random(23);  // NOLINT(cert-msc51-cpp): seeded, so the table repeats
     const double sigmas[] = {20, 40, 60, 80, 100, 120};
     std::printf("codes read of 40 (sends with a wrong read), Gaussian jitter per phase\n");
@@ -206,10 +292,22 @@ int printTolerance() {
         {"x10, 560 us (rows)", x10Row(), false},
         {"bell, 400 us (rows)", bellRow(), false},
     };
+    std::vector<Tally> rtl433;
     for (const Line& l : lines) {
         std::printf("%-30s", l.name.c_str());
+        const bool compared = withRtl433 && &l == &lines[0];
         for (const double s : sigmas) {
-            std::printf(" %9s", cell(rowTally(l.row, l.dim, s, random)).c_str());
+            rtl433.emplace_back();
+            std::printf(" %9s",
+                        cell(rowTally(l.row, l.dim, s, random, compared ? &rtl433.back() : nullptr))
+                            .c_str());
+        }
+        std::printf("\n");
+    }
+    if (withRtl433) {
+        std::printf("%-30s", "selflearning (rtl_433 -R 51)");
+        for (size_t i = 0; i < std::size(sigmas); i++) {
+            std::printf(" %9d", rtl433[i].read);
         }
         std::printf("\n");
     }
@@ -308,8 +406,8 @@ int countInstructions() {
 }  // namespace bench
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--tolerance") == 0) {
-        return bench::printTolerance();
+    if (argc >= 2 && std::strcmp(argv[1], "--tolerance") == 0) {
+        return bench::printTolerance(argc == 3 && std::strcmp(argv[2], "--rtl433") == 0);
     }
     if (argc == 2 && std::strcmp(argv[1], "--instructions") == 0) {
         return bench::countInstructions();

@@ -102,10 +102,10 @@ TEST(RowDecoderClassRows, ReadEveryFrameTheClassReadsAndEveryOtherOneAlike) {
     const std::vector<Row> rows = app::classRows();
     for (const Row& row : rows) {
         for (const uint32_t pulse : {row.pulseUs, 200u, 1000u}) {
-            for (const unsigned bits : {3u, 24u, 32u}) {
+            for (const unsigned bitCount : {3u, 24u, 32u}) {
                 SCOPED_TRACE("P" + std::to_string(row.number) + " at " + std::to_string(pulse) +
-                             " us, " + std::to_string(bits) + " bits");
-                const Word word{0xA5C3F00Du & ((uint64_t{1} << bits) - 1), bits, false};
+                             " us, " + std::to_string(bitCount) + " bits");
+                const Word word{0xA5C3F00Du & ((uint64_t{1} << bitCount) - 1), bitCount, false};
                 const auto send = app::sendWaveform(row, word, pulse, 10);
                 const std::vector<uint32_t> durations = received(send);
                 expectReadsAsTheClassReads(durations, 60);
@@ -137,13 +137,13 @@ TEST(RowDecoderClassRows, ReadWhatTheClassReadsOnRoughWaveforms) {
         std::vector<uint32_t> durations{200000};
         for (int part = 0; part < 6; part++) {
             const Row& row = rows[random() % rows.size()];
-            const auto bits = static_cast<unsigned>(1 + random() % 34);
+            const auto bitCount = static_cast<unsigned>(1 + random() % 34);
             const uint32_t pulse = 60 + random() % 900;
             const uint64_t value =
-                (uint64_t{random()} << 32 | random()) & ((uint64_t{1} << bits) - 1);
+                (uint64_t{random()} << 32 | random()) & ((uint64_t{1} << bitCount) - 1);
             // Words over 32 bits go out as the class sends them: their
             // top bits as 0.
-            const Word word{bits > 32 ? value & 0xFFFFFFFFu : value, bits, false};
+            const Word word{bitCount > 32 ? value & 0xFFFFFFFFu : value, bitCount, false};
             std::vector<uint32_t> send =
                 app::sendWaveform(row, word, pulse, static_cast<unsigned>(2 + random() % 9));
             send = jittered(send, static_cast<double>(random() % 4) * 30.0, random);
