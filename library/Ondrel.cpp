@@ -19,7 +19,7 @@ constexpr Ondrel::Protocol proto[] = {
 constexpr int numProto = sizeof(proto) / sizeof(proto[0]);
 
 // A matching closing gap may differ from the opening one by at most 199 us.
-constexpr uint32_t kGapMatchUs = 200;
+constexpr uint32_t kGapMatchUs = Ondrel::kGapMatchUs;
 
 // |a - b| with the subtraction wrapping at 32 bits; done unsigned so that no
 // input overflows.
@@ -62,7 +62,7 @@ Ondrel::Ondrel() noexcept {
     setRepeatTransmit(10);
     setProtocol(1);
     nReceivePin = -1;
-    setReceiveTolerance(60);
+    setReceiveTolerance(kDefaultReceiveTolerance);
     nReceivedValue.store(0, relaxed);
 }
 
@@ -249,10 +249,6 @@ std::mutex edgeTapMutex;  // keeps slowPathFrom in step with the tap
 __attribute__((noinline)) void callEdgeTap(uint32_t duration) {
     edgeTap.call(static_cast<uint32_t>(micros()), duration);
 }
-
-// Fewer than 3 bits is too little to tell a code from noise: such a frame
-// matches, and so ends the search, but is not published.
-constexpr unsigned int kMinPublishedChanges = 8;
 
 // The framing of the edge handler: a duration longer than the separation
 // limit closes a capture; a closing gap like the one that opened it means the
@@ -598,4 +594,15 @@ char* Ondrel::getCodeWordD(char sGroup, int nDevice, bool bStatus) {
     sReturn[11] = bStatus ? '0' : '1';
     sReturn[12] = '\0';
     return sReturn;
+}
+
+// --- the built-in protocols as data ---------------------------------------
+
+int Ondrel::builtinProtocolCount() { return numProto; }
+
+Ondrel::Protocol Ondrel::builtinProtocol(int nProtocol) {
+    if (nProtocol < 1 || nProtocol > numProto) {
+        nProtocol = 1;
+    }
+    return proto[nProtocol - 1];
 }

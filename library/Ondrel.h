@@ -146,6 +146,26 @@ public:
     static size_t decodeDurations(const uint32_t* durationsUs, size_t count, int nTolerancePercent,
                                   DecodeHook onDecode, void* context);
 
+    // --- opt-in: the built-in protocols as data ----------------------------
+    // For code that sends or decodes these rows itself and must agree with
+    // the class: the table, and the receiver's fixed rules beside
+    // nSeparationLimit and kMaxChanges.
+
+    // The built-in protocols are numbered 1 to builtinProtocolCount().
+    static int builtinProtocolCount();
+    // Row nProtocol as setProtocol(nProtocol) selects it, its own pulse
+    // length included; any other number gives row 1, as there.
+    static Protocol builtinProtocol(int nProtocol);
+    // A gap that closes a capture matches the one that opened it when the two
+    // differ by less than this (us).
+    static constexpr uint32_t kGapMatchUs = 200;
+    // The receive tolerance (%) that every new object sets.
+    static constexpr int kDefaultReceiveTolerance = 60;
+    // A capture of fewer entries (a frame of fewer than 3 bits) is too little
+    // to tell a code from noise: a protocol that reads it ends the search,
+    // but it is never published.
+    static constexpr unsigned int kMinPublishedChanges = 8;
+
     // --- sending -----------------------------------------------------------
     // Each send holds the caller until its last frame is out: the frame goes
     // out nRepeatTransmit times back to back, most significant bit first, then
