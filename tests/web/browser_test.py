@@ -172,8 +172,11 @@ class Page(unittest.TestCase):
 
     def test_screenshots_at_desktop_and_phone_width_in_light_and_dark(self):
         d, svc = self.driver, self.svc
+        # The off code of the pair, and the Brennenstuhl code, are read by two
+        # switch schemes each: the widest rows the table gets.
         for name, kind, file in (("bell", "button", "door_bell_01_gfile002.ook"),
-                                 ("kitchen", "pair:on", "waveman_01_gfile001.ook")):
+                                 ("kitchen", "pair:on", "waveman_01_gfile001.ook"),
+                                 ("kitchen", "pair:off", "waveman_01_gfile002.ook")):
             d.find_element("id", "learn-name").send_keys(name)
             d.find_element("css selector", '#learn-kind option[value="%s"]' % kind).click()
             d.find_element("css selector", "#learn button").click()
@@ -181,17 +184,19 @@ class Page(unittest.TestCase):
             svc.play(webtest.capture(file))
             wait_for(lambda: "Learned " + name in message(d, "learn-message"),
                      what=name + " learned")
-        for name in ("brennstuhl_rcs_2044_01_gfile003.ook", "PT2262_01_gfile001.ook",
-                     "waveman_01_gfile001.ook"):
+        for name in ("brennstuhl_rcs_2044_01_gfile021.ook", "PT2262_01_gfile001.ook",
+                     "waveman_01_gfile002.ook", "waveman_01_gfile001.ook"):
             svc.play(webtest.capture(name))
         wait_for(lambda: len(rows(d)) >= 7, what="seven events")
         self.assertEqual(rows(d)[0]["Name"], "kitchen on")
+        self.assertEqual(rows(d)[1]["Name"], "kitchen off")
+        self.assertEqual(rows(d)[1]["Switch"].count("\n"), 1, "two readings, a line each")
         d.find_element("css selector", "#events tbody tr").click()
         wait_for(lambda: d.execute_script(
             "const i = document.getElementById('waveform-img'); return i.complete && i.naturalWidth;"),
             what="the waveform")
         out = os.environ.get("ONDREL_WEB_SHOTS", ".")
-        for width, height, label in ((1280, 900, "desktop"), (390, 844, "phone")):
+        for width, height, label in ((1280, 800, "desktop"), (390, 844, "phone")):
             for scheme in ("light", "dark"):
                 d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
                     "width": width, "height": height, "deviceScaleFactor": 1,
@@ -203,6 +208,16 @@ class Page(unittest.TestCase):
                 overflow = d.execute_script(
                     "return document.documentElement.scrollWidth - window.innerWidth;")
                 self.assertLessEqual(overflow, 0, "%s %s scrolls sideways" % (label, scheme))
+                # Every column of the events shows within its panel, none cut
+                # off at its edge or left to a scrollbar.
+                cut = d.execute_script("""
+                    const box = document.querySelector('#events-panel .table-scroll');
+                    const edge = box.getBoundingClientRect().right;
+                    const cells = [...document.querySelectorAll('#events th, #events td')];
+                    return [box.scrollWidth - box.clientWidth,
+                            cells.filter((c) => c.getBoundingClientRect().right > edge + 0.5)
+                                 .map((c) => c.dataset.label || c.textContent)];""")
+                self.assertEqual(cut, [0, []], "%s %s: events cut off" % (label, scheme))
                 background = d.execute_script(
                     "return getComputedStyle(document.body).backgroundColor;")
                 dark = background != "rgb(246, 247, 249)"
