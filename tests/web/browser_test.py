@@ -36,6 +36,14 @@ def rows(driver):
         });""")
 
 
+def stopped(test, svc):
+    """Stops the service: it ends with status 0, and without a sanitizer's report
+    in a build that has one."""
+    status, logged = svc.stop()
+    test.assertNotRegex(logged, r"Sanitizer|runtime error")
+    test.assertEqual(status, 0, logged)
+
+
 def message(driver, element_id):
     return driver.find_element("id", element_id).text
 
@@ -49,7 +57,7 @@ class Page(unittest.TestCase):
 
     def tearDown(self):
         webtest.close_browser(self.driver)
-        self.svc.stop()
+        stopped(self, self.svc)
 
     def test_captures_show_up_as_events_with_their_values_and_a_click_shows_the_waveform(self):
         d, values = self.driver, webtest.first_values()
@@ -238,7 +246,7 @@ class Refused(unittest.TestCase):
         self.svc = Service(codes_text=LAMP)
 
     def tearDown(self):
-        self.svc.stop()
+        stopped(self, self.svc)
 
     def test_without_token_or_with_a_foreign_origin_nothing_is_sent_or_stored(self):
         svc = self.svc

@@ -56,7 +56,10 @@ class SlowClientsTest(unittest.TestCase):
         self.svc = Service()
 
     def tearDown(self):
-        self.svc.stop()
+        # A sanitizer's report, in a build that has one, fails the test.
+        status, logged = self.svc.stop()
+        self.assertNotRegex(logged, r"Sanitizer|runtime error")
+        self.assertEqual(status, 0, logged)
 
     def test_the_page_answers_while_60_trickle_headers_and_300_sit_idle(self):
         svc = self.svc

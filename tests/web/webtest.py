@@ -112,6 +112,7 @@ class Service:
             return None
 
     def stop(self):
+        """Ends the service: (its exit status, what it logged)."""
         # A recording that a failed test left running goes too.
         for r in getattr(self, "recorders", []):
             if r.proc.poll() is None:
@@ -125,8 +126,10 @@ class Service:
                 self.proc.kill()
                 self.proc.wait()
         self.proc.stdout.close()
+        logged = self.log_text()
         self.log.close()
         self.dir.cleanup()
+        return self.proc.returncode, logged
 
 
 class Recorder:
