@@ -31,7 +31,6 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <list>
 #include <memory>
@@ -213,23 +212,23 @@ private:
     // The listening socket is the server's own, so that a port in use is
     // named with its cause, and port 0 tells which port it got.
     bool listen(std::string& error) {
-        sockaddr_storage address{};
+        sockaddr_storage where{};
         socklen_t length = 0;
         const bool v6 = bound_.host.find(':') != std::string::npos;
         if (v6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+            auto* a = reinterpret_cast<sockaddr_in6*>(&where);
             a->sin6_family = AF_INET6;
             a->sin6_port = htons(static_cast<uint16_t>(bound_.port));
             inet_pton(AF_INET6, bound_.host.c_str(), &a->sin6_addr);
             length = sizeof *a;
         } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&address);
+            auto* a = reinterpret_cast<sockaddr_in*>(&where);
             a->sin_family = AF_INET;
             a->sin_port = htons(static_cast<uint16_t>(bound_.port));
             inet_pton(AF_INET, bound_.host.c_str(), &a->sin_addr);
             length = sizeof *a;
         }
-        const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int fd = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             error = "cannot listen on " + hostPort(bound_.host) + ": " + errnoText(errno);
             return false;
@@ -244,7 +243,7 @@ private:
             // "::" takes IPv4 too, as the address that names every one should.
             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
         }
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&where), length) != 0 ||
             ::listen(fd, SOMAXCONN) != 0) {
             const int err = errno;
             close(fd);
@@ -648,7 +647,7 @@ private:
         if (response == nullptr) {
             return MHD_NO;
         }
-        holder.release();  // the response owns it now, and frees it with itself
+        static_cast<void>(holder.release());  // the response owns it now, and frees it
         stream->cursor = api_->events().openStream(reply.streamAfter);
         {
             std::lock_guard<std::mutex> lock(streamsMutex_);
@@ -682,7 +681,7 @@ private:
                 }
             }
             const size_t n = std::min(max, s.out.size() - s.sent);
-            std::memcpy(buf, s.out.data() + s.sent, n);
+            s.out.copy(buf, n, s.sent);
             s.sent += n;
             return static_cast<ssize_t>(n);
         } catch (...) {

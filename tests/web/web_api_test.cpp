@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kToken(64, 'a');
+const char* const kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // A backend whose every call can be made to fail, and that records what
 // reached it.
@@ -100,7 +100,8 @@ protected:
         HttpRequest r;
         r.method = std::move(method);
         r.path = std::move(path);
-        r.headers = {{"Host", "127.0.0.1:8433"}, {"Authorization", "Bearer " + kToken}};
+        r.headers = {{"Host", "127.0.0.1:8433"},
+                     {"Authorization", std::string("Bearer ") + kToken}};
         r.body = std::move(body);
         return r;
     }
@@ -145,7 +146,7 @@ TEST_F(WebApi, MalformedRequestsGetAJsonErrorBeforeAnythingIsCalled) {
     HttpRequest badHost = request("GET", "/api/status");
     badHost.headers[0].second = "\xff:8433";
     HttpRequest badToken = request("POST", "/api/send", "{}");
-    badToken.headers[1].second = "Bearer \xff" + kToken.substr(1);
+    badToken.headers[1].second = "Bearer \xff" + std::string(kToken + 1);
     HttpRequest noHost = request("GET", "/");
     noHost.headers.erase(noHost.headers.begin());
     const Case cases[] = {
@@ -265,7 +266,7 @@ TEST_F(WebApi, ACommandNotAnsweredInTimeOrAtStopSaysSoWithItsId) {
 // Bytes of every kind in every part of a request: each reply is one of the
 // statuses the routes give, and a JSON one is UTF-8 JSON.
 TEST_F(WebApi, ArbitraryBytesInEveryPartGetAReplyAndNeverAnException) {
-    std::mt19937 random(2026);
+    std::mt19937 random(2026);  // NOLINT(cert-msc51-cpp): the same inputs on every run
     auto bytes = [&](size_t most) {
         std::string s(random() % (most + 1), '\0');
         for (char& c : s) {
