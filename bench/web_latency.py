@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The web page's figures: the time from the deciding frame's last edge to the
 event drawn on the page, over 50 presses, measured in headless Chromium; the
-page's size in bytes; and how long GET / takes, alone and while 60 clients
-each send one header line every 2 s and 300 more hold idle connections.
+page's size in bytes; and how long GET / takes, alone, while 60 clients each
+send one header line every 2 s and 300 more hold idle connections, and while
+700 idle connections, more than the server holds, are opened again as fast as
+it closes them.
 
     ONDREL_BIN_DIR=build/<dir>/bin ONDREL_CAPTURES_DIR=../shared/captures \\
         /usr/bin/python3 bench/web_latency.py [PRESSES [REQUESTS]]
@@ -61,6 +63,13 @@ def slow_clients(requests):
             wait_for(lambda: load.opened >= 360, timeout=60, what="the slow connections")
             loaded = get_latencies(svc, requests)
             opened, cut = load.opened, dict(load.cut)
+        # More than the server holds: each new one closes the oldest idle one,
+        # and the client opens it again at once.
+        with webtest.SlowClients(svc.port, trickle=0, idle=700) as flood:
+            wait_for(lambda: flood.opened >= 700, timeout=60, what="the idle connections")
+            before = flood.opened
+            flooded = get_latencies(svc, requests)
+            churn = flood.opened - before
     finally:
         svc.stop()
     print("GET / of the web page, on a connection of its own each:")
@@ -68,6 +77,8 @@ def slow_clients(requests):
     print_gets("with 60 trickling, 300 idle clients", loaded)
     print("  the slow clients opened %d connections; the server closed %d trickling and %d "
           "idle ones" % (opened, cut["trickle"], cut["idle"]))
+    print_gets("with 700 idle clients, over the cap", flooded)
+    print("  they opened %d connections meanwhile, each closed by a newer one" % churn)
 
 
 def main():

@@ -32,6 +32,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -528,9 +529,11 @@ private:
                 std::lock_guard<std::mutex> lock(laterMutex_);
                 laters_.push_back(reply.later);
             }
+            // Made before the connection is suspended: nothing that can fail
+            // comes between suspending it and handing over its wake-up.
+            std::function<void()> wakeUp = [parked = ex.parked] { wake(parked); };
             park(ex);
-            std::shared_ptr<Parked> parked = ex.parked;
-            reply.later->onComplete([parked] { wake(parked); });
+            reply.later->onComplete(std::move(wakeUp));
             if (stopping_) {
                 reply.later->stop();  // the stop has passed the list already
             }
@@ -596,7 +599,11 @@ private:
                 self->flightDone_.notify_all();
             }
         }
-        self->replied(ex && ex->conn ? ex->conn : self->connectionOf(c));
+        try {
+            self->replied(ex && ex->conn ? ex->conn : self->connectionOf(c));
+        } catch (...) {
+            // Out of memory: the connection is left to its idle timeout.
+        }
     }
 
     // --- the worker -------------------------------------------------------------
@@ -642,17 +649,18 @@ private:
         stream->server = this;
         stream->connection = c;
         auto holder = std::make_unique<std::shared_ptr<Stream>>(stream);
-        MHD_Response* response = MHD_create_response_from_callback(
-            MHD_SIZE_UNKNOWN, 4096, &Server::readStream, holder.get(), &Server::freeStream);
-        if (response == nullptr) {
-            return MHD_NO;
-        }
-        static_cast<void>(holder.release());  // the response owns it now, and frees it
-        stream->cursor = api_->events().openStream(reply.streamAfter);
         {
             std::lock_guard<std::mutex> lock(streamsMutex_);
             streams_.push_back(stream);
         }
+        MHD_Response* response = MHD_create_response_from_callback(
+            MHD_SIZE_UNKNOWN, 4096, &Server::readStream, holder.get(), &Server::freeStream);
+        if (response == nullptr) {
+            freeStream(holder.release());
+            return MHD_NO;
+        }
+        static_cast<void>(holder.release());  // the response owns it now, and frees it
+        stream->cursor = api_->events().openStream(reply.streamAfter);
         countInFlight(ex);
         addHeaders(response, reply);
         const MHD_Result queued = MHD_queue_response(c, MHD_HTTP_OK, response);
