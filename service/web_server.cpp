@@ -13,9 +13,9 @@
 //    kIdleSeconds; an open event stream is a request answered, so neither
 //    applies to it;
 //  - kMaxConnections in all (fewer when the process may open fewer files),
-//    and beyond kEvictAbove of them a new connection closes the one that has
-//    waited longest without a request, so that idle connections cannot lock
-//    the page out;
+//    and once all but a sixteenth of them are open, a new connection closes
+//    the one that has waited longest without a request, so that idle
+//    connections cannot lock the page out;
 //  - kConnectionMemory per connection, for its headers and buffers.
 // There is no limit per address: behind a reverse proxy every client has the
 // proxy's.
@@ -372,7 +372,6 @@ private:
         waiting_.erase(conn.place);
         conn.cut = true;
         --live_;
-        ++cuts_;
         if (conn.fd >= 0) {
             ::shutdown(conn.fd, SHUT_RDWR);  // the library sees its end and closes it
         }
@@ -804,7 +803,6 @@ private:
     std::mutex connMutex_;
     std::list<Connection*> waiting_;  // oldest first
     unsigned live_ = 0;               // connections open and not cut
-    uint64_t cuts_ = 0;
 
     std::mutex workMutex_;
     std::condition_variable workChanged_;
