@@ -37,6 +37,28 @@ def percentile(sorted_values, p):
     return sorted_values[min(len(sorted_values) - 1, int(p * len(sorted_values)))]
 
 
+def cpu_ticks(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def memory(pid):
+    status = dict(l.split(":", 1) for l in open("/proc/%d/status" % pid))
+    return "RSS %s, peak %s" % (status["VmRSS"].strip(), status["VmHWM"].strip())
+
+
+class Usage:
+    """The service's CPU time over a phase, as a share of one core."""
+
+    def __init__(self, pid):
+        self.pid, self.ticks, self.start = pid, cpu_ticks(pid), time.monotonic()
+
+    def __str__(self):
+        seconds = (cpu_ticks(self.pid) - self.ticks) / os.sysconf("SC_CLK_TCK")
+        return "serve used %.1f %% of a core, %s" % (
+            100 * seconds / (time.monotonic() - self.start), memory(self.pid))
+
+
 def get_latencies(svc, requests):
     """Seconds each GET / took, each on a connection of its own, 20 a second."""
     took = []
@@ -57,28 +79,37 @@ def print_gets(label, took):
 
 def slow_clients(requests):
     svc = Service()
+    pid = svc.proc.pid
     try:
+        usage = Usage(pid)
         alone = get_latencies(svc, requests)
+        alone_usage = str(usage)
         with webtest.SlowClients(svc.port, trickle=60, idle=300, every=2.0) as load:
             wait_for(lambda: load.opened >= 360, timeout=60, what="the slow connections")
+            usage = Usage(pid)
             loaded = get_latencies(svc, requests)
+            loaded_usage = str(usage)
             opened, cut = load.opened, dict(load.cut)
         # More than the server holds: each new one closes the oldest idle one,
         # and the client opens it again at once.
         with webtest.SlowClients(svc.port, trickle=0, idle=700) as flood:
             wait_for(lambda: flood.opened >= 700, timeout=60, what="the idle connections")
             before = flood.opened
+            usage = Usage(pid)
             flooded = get_latencies(svc, requests)
+            flooded_usage = str(usage)
             churn = flood.opened - before
     finally:
         svc.stop()
     print("GET / of the web page, on a connection of its own each:")
     print_gets("alone", alone)
+    print("    " + alone_usage)
     print_gets("with 60 trickling, 300 idle clients", loaded)
-    print("  the slow clients opened %d connections; the server closed %d trickling and %d "
-          "idle ones" % (opened, cut["trickle"], cut["idle"]))
+    print("    %s; the slow clients opened %d connections, the server closed %d trickling "
+          "and %d idle ones" % (loaded_usage, opened, cut["trickle"], cut["idle"]))
     print_gets("with 700 idle clients, over the cap", flooded)
-    print("  they opened %d connections meanwhile, each closed by a newer one" % churn)
+    print("    %s; they opened %d connections meanwhile, each closed by a newer one"
+          % (flooded_usage, churn))
 
 
 def main():
