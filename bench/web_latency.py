@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """The web page's figures: the time from the deciding frame's last edge to the
-event drawn on the page, over 50 presses, measured in headless Chromium; and
-the page's size in bytes.
+event drawn on the page, over 50 presses, measured in headless Chromium; the
+page's size in bytes; and how long GET / takes, alone, while 60 clients each
+send one header line every 2 s and 300 more hold idle connections, and while
+700 idle connections, more than the server holds, are opened again as fast as
+it closes them.
 
     ONDREL_BIN_DIR=build/<dir>/bin ONDREL_CAPTURES_DIR=../shared/captures \\
-        /usr/bin/python3 bench/web_latency.py [PRESSES]
+        /usr/bin/python3 bench/web_latency.py [PRESSES [REQUESTS]]
 
 An event's time is taken in the receiver's edge handler at the edge that
 completed the deciding frame; the page notes when it drew the event's row (the
-animation frame after it was added), on the same machine's clock.
+animation frame after it was added), on the same machine's clock. A GET is
+timed from before its connection opens to the last byte of its answer.
 """
 import os
 import statistics
@@ -29,8 +33,88 @@ def page_size(svc):
     return sizes
 
 
+def percentile(sorted_values, p):
+    return sorted_values[min(len(sorted_values) - 1, int(p * len(sorted_values)))]
+
+
+def cpu_ticks(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def memory(pid):
+    status = dict(l.split(":", 1) for l in open("/proc/%d/status" % pid))
+    return "RSS %s, peak %s" % (status["VmRSS"].strip(), status["VmHWM"].strip())
+
+
+class Usage:
+    """The service's CPU time over a phase, as a share of one core."""
+
+    def __init__(self, pid):
+        self.pid, self.ticks, self.start = pid, cpu_ticks(pid), time.monotonic()
+
+    def __str__(self):
+        seconds = (cpu_ticks(self.pid) - self.ticks) / os.sysconf("SC_CLK_TCK")
+        return "serve used %.1f %% of a core, %s" % (
+            100 * seconds / (time.monotonic() - self.start), memory(self.pid))
+
+
+def get_latencies(svc, requests):
+    """Seconds each GET / took, each on a connection of its own, 20 a second."""
+    took = []
+    for _ in range(requests):
+        status, seconds = webtest.timed_get(svc.address, "/", timeout=30)
+        if status != 200:
+            raise AssertionError("GET / answered %s after %.1f s" % (status, seconds))
+        took.append(seconds)
+        time.sleep(0.05)
+    return took
+
+
+def print_gets(label, took):
+    ms = sorted(t * 1000 for t in took)
+    print("  %-38s p50 %6.2f ms   p99 %7.2f ms   max %7.2f ms   (%d requests)" % (
+        label, statistics.median(ms), percentile(ms, 0.99), ms[-1], len(ms)))
+
+
+def slow_clients(requests):
+    svc = Service()
+    pid = svc.proc.pid
+    try:
+        usage = Usage(pid)
+        alone = get_latencies(svc, requests)
+        alone_usage = str(usage)
+        with webtest.SlowClients(svc.port, trickle=60, idle=300, every=2.0) as load:
+            wait_for(lambda: load.opened >= 360, timeout=60, what="the slow connections")
+            usage = Usage(pid)
+            loaded = get_latencies(svc, requests)
+            loaded_usage = str(usage)
+            opened, cut = load.opened, dict(load.cut)
+        # More than the server holds: each new one closes the oldest idle one,
+        # and the client opens it again at once.
+        with webtest.SlowClients(svc.port, trickle=0, idle=700) as flood:
+            wait_for(lambda: flood.opened >= 700, timeout=60, what="the idle connections")
+            before = flood.opened
+            usage = Usage(pid)
+            flooded = get_latencies(svc, requests)
+            flooded_usage = str(usage)
+            churn = flood.opened - before
+    finally:
+        svc.stop()
+    print("GET / of the web page, on a connection of its own each:")
+    print_gets("alone", alone)
+    print("    " + alone_usage)
+    print_gets("with 60 trickling, 300 idle clients", loaded)
+    print("    %s; the slow clients opened %d connections, the server closed %d trickling "
+          "and %d idle ones" % (loaded_usage, opened, cut["trickle"], cut["idle"]))
+    print_gets("with 700 idle clients, over the cap", flooded)
+    print("    %s; they opened %d connections meanwhile, each closed by a newer one"
+          % (flooded_usage, churn))
+
+
 def main():
     presses = int(sys.argv[1]) if len(sys.argv) > 1 else 50
+    requests = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     svc = Service()
     driver = webtest.browser()
     try:
@@ -66,6 +150,7 @@ def main():
     total = sum(sizes.values())
     print("web page size: %d bytes (%s)" % (
         total, ", ".join("%s %d" % (p, n) for p, n in sizes.items())))
+    slow_clients(requests)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "app/text.h"
+
 namespace ondrel::web {
 namespace {
 
@@ -85,11 +87,6 @@ bool splitAuthority(std::string_view authority, std::string& name, int& port) {
     return rest.front() == ':' && parsePort(rest.substr(1), port);
 }
 
-std::string errnoText(int err) {
-    char buf[128];
-    return strerror_r(err, buf, sizeof buf);  // the GNU one: thread-safe, returns the text
-}
-
 bool randomBytes(unsigned char* out, size_t size, std::string& error) {
     size_t got = 0;
     while (got < size) {
@@ -98,7 +95,7 @@ bool randomBytes(unsigned char* out, size_t size, std::string& error) {
             if (errno == EINTR) {
                 continue;
             }
-            error = std::string("cannot get random bytes: ") + errnoText(errno);
+            error = std::string("cannot get random bytes: ") + app::errnoText(errno);
             return false;
         }
         got += static_cast<size_t>(n);
@@ -157,71 +154,72 @@ bool tokensEqual(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+namespace {
+
+// A fresh token, 32 random bytes as 64 hex digits, in a new file of mode 0600.
+// "" with `error` set when it cannot be made; EEXIST in `err` when another
+// process made the file first.
+std::string createToken(const std::string& path, std::string& error, int& err) {
+    err = 0;
+    unsigned char raw[32];
+    if (!randomBytes(raw, sizeof raw, error)) {
+        return {};
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : raw) {
+        token += kHex[b >> 4];
+        token += kHex[b & 15];
+    }
+    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        err = errno;
+        error = "cannot create '" + app::quoteBytes(path) + "': " + app::errnoText(err);
+        return {};
+    }
+    std::string line = token + "\n";
+    bool ok = write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+              fsync(out) == 0;
+    int saved = errno;
+    close(out);
+    if (!ok) {
+        unlink(path.c_str());
+        error = "cannot write '" + app::quoteBytes(path) + "': " + app::errnoText(saved);
+        return {};
+    }
+    return token;
+}
+
+}  // namespace
+
 std::string loadOrCreateToken(const std::string& path, std::string& error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        unsigned char raw[32];
-        if (!randomBytes(raw, sizeof raw, error)) {
-            return {};
-        }
-        static const char kHex[] = "0123456789abcdef";
-        std::string token;
-        for (unsigned char b : raw) {
-            token += kHex[b >> 4];
-            token += kHex[b & 15];
-        }
-        int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (out >= 0) {
-            std::string line = token + "\n";
-            bool ok = write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-                      fsync(out) == 0;
-            int saved = errno;
-            close(out);
-            if (!ok) {
-                unlink(path.c_str());
-                error = "cannot write '" + path + "': " + errnoText(saved);
-                return {};
-            }
+    app::SmallFile file = app::readSmallFile(path, 4096);
+    if (file.status == app::SmallFile::Status::missing) {
+        int err = 0;
+        std::string token = createToken(path, error, err);
+        if (!token.empty() || err != EEXIST) {
             return token;
         }
-        if (errno != EEXIST) {
-            error = "cannot create '" + path + "': " + errnoText(errno);
-            return {};
-        }
         // Another process made it meanwhile: read theirs.
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        file = app::readSmallFile(path, 4096);
     }
-    if (fd < 0) {
-        error = "cannot read '" + path + "': " + errnoText(errno);
+    if (file.status != app::SmallFile::Status::ok) {
+        error = file.status == app::SmallFile::Status::missing
+                    ? "'" + app::quoteBytes(path) + "' went away while it was read"
+                    : app::quoteBytes(file.error);
         return {};
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        error = "'" + path + "' is not a regular file";
+    if (stat(path.c_str(), &st) != 0) {
+        error = "cannot read '" + app::quoteBytes(path) + "': " + app::errnoText(errno);
         return {};
     }
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        close(fd);
-        error = "'" + path + "' is open to other users; make it private (chmod 600)";
+        error =
+            "'" + app::quoteBytes(path) + "' is open to other users; make it private (chmod 600)";
         return {};
     }
-    std::string text;
-    char buf[512];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > 1024) {
-            break;
-        }
-    }
-    close(fd);
+    std::string text = std::move(file.text);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
         text.pop_back();
     }
@@ -233,7 +231,8 @@ std::string loadOrCreateToken(const std::string& path, std::string& error) {
     bool printable =
         std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 127; });
     if (text.size() < 32 || text.size() > 256 || !printable) {
-        error = "'" + path + "' must hold one token of 32 to 256 printable characters";
+        error =
+            "'" + app::quoteBytes(path) + "' must hold one token of 32 to 256 printable characters";
         return {};
     }
     return text;

@@ -6,7 +6,9 @@ namespace ondrel::web {
 
 std::unique_ptr<WebServer> start(const Options& /*options*/, WebBackend& /*backend*/,
                                  std::string& error) {
-    error = "--http: this ondrel was built without the web page (cpp-httplib was not found)";
+    error =
+        "--http: this ondrel was built without the web page (libmicrohttpd was not found; Debian: "
+        "libmicrohttpd-dev)";
     return nullptr;
 }
 

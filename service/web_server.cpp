@@ -1,214 +1,194 @@
-// The web page's HTTP server (cpp-httplib): the page's own files, a JSON API
-// behind the token, and the events as a Server-Sent Events stream.
-#include <httplib.h>
+// The web page's HTTP server: GNU libmicrohttpd, on one thread that waits on
+// every connection with epoll, in front of Api (web_api.h), which makes every
+// reply. The page's files and the event streams are served on that thread;
+// a request under /api/ is answered by a worker thread meanwhile, its
+// connection suspended, so that an engine that is slow to answer never holds
+// up another client. A command that waits for its sender suspends its
+// connection too, until the engine's reply wakes it.
+//
+// Limits, for a page that anyone on the network may reach:
+//  - a request must arrive whole, head and body, within kRequestTime of its
+//    connection's opening or of the previous reply on it, however steadily
+//    it trickles in, and a connection that falls silent goes after
+//    kIdleSeconds; an open event stream is a request answered, so neither
+//    applies to it;
+//  - kMaxConnections in all (fewer when the process may open fewer files),
+//    and once all but a sixteenth of them are open, a new connection closes
+//    the one that has waited longest without a request, so that idle
+//    connections cannot lock the page out;
+//  - kConnectionMemory per connection, for its headers and buffers.
+// There is no limit per address: behind a reverse proxy every client has the
+// proxy's.
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
-#include <set>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
-#include "app/event.h"
 #include "app/readings.h"
-#include "pulses/plot.h"
+#include "app/text.h"
+#include "service/log.h"
 #include "service/web.h"
-#include "service/web_assets.h"
+#include "service/web_api.h"
 #include "service/web_guard.h"
 
 namespace ondrel::web {
 namespace {
 
-using nlohmann::json;
-
-constexpr size_t kRingSize = 100;
-constexpr size_t kNoticeKeep = 50;
-// Each open page holds one worker for its stream, and a browser keeps a few
-// more connections alive beside it: enough workers for a handful of pages,
-// and a cap on streams so that requests always find one free.
-constexpr size_t kWorkers = 24;
-constexpr size_t kMaxStreams = 12;
-constexpr size_t kMaxBody = size_t{64} * 1024;
-constexpr size_t kMaxName = 64;
+constexpr auto kRequestTime = std::chrono::seconds(10);
+constexpr unsigned kIdleSeconds = 10;
+constexpr unsigned kMaxConnections = 512;
+constexpr size_t kConnectionMemory = size_t{16} * 1024;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-constexpr auto kReplyTimeout = std::chrono::seconds(30);
+constexpr auto kTick = std::chrono::milliseconds(200);
+// How long stopping waits for the last replies to leave.
+constexpr auto kFlushTime = std::chrono::seconds(2);
 
 const char* const kSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-struct Entry {
-    uint64_t id;
-    std::string json;
-    std::vector<uint32_t> durations;
-};
-
-struct Notice {
-    uint64_t seq;
-    std::string event;  // SSE event name
-    std::string data;   // one JSON object
-};
-
-// A name for this run of the server, in every event id ("<run>-<n>"): a page
-// that reconnects to a restarted service is then given the whole ring, and
-// never mistakes a new event for one it has already shown.
-std::string runName() {
-    std::random_device random;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(random()));
-    return buf;
+// The connections the process can hold: each is a file, and the rest of the
+// service needs some too.
+unsigned connectionLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+        return kMaxConnections;
+    }
+    const rlim_t spare = files.rlim_cur > 128 ? files.rlim_cur - 64 : files.rlim_cur / 2;
+    return static_cast<unsigned>(std::clamp<rlim_t>(spare, 8, kMaxConnections));
 }
 
-// What the streams wait on. Shared with the backend's reply callbacks, which
-// may run after the server is gone.
-struct Hub {
+// One TCP connection, while it is open.
+struct Connection {
+    int fd = -1;
+    bool waiting = true;  // no whole request in hand: its deadline runs
+    bool cut = false;     // shut down by the server, closing
+    Clock::time_point since;
+    std::list<Connection*>::iterator place;  // in Server::waiting_ while waiting
+};
+
+// What other threads may touch of a request: whether it is suspended, and a
+// reply made off the network thread.
+struct Parked {
     std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Entry> ring;
-    std::deque<Notice> notices;
-    const std::string run = runName();
-    uint64_t nextId = 1;
-    uint64_t nextNotice = 1;
-    // Open streams by serial, oldest first. A page that went away is only
-    // noticed at the next write, up to a keep-alive later, so a new stream
-    // beyond the cap ends the oldest one instead of being refused: reloading
-    // a page never locks it out.
-    std::set<uint64_t> streams;
-    uint64_t nextStream = 1;
-    uint64_t endBelow = 0;  // streams with a smaller serial end
-    bool stopping = false;
-
-    void notice(std::string event, std::string data) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            notices.push_back({nextNotice++, std::move(event), std::move(data)});
-            if (notices.size() > kNoticeKeep) {
-                notices.pop_front();
-            }
-        }
-        changed.notify_all();
-    }
+    MHD_Connection* connection = nullptr;
+    bool suspended = false;
+    bool gone = false;  // completed: the connection may be gone too
+    std::optional<HttpReply> reply;
 };
 
-void sendJson(httplib::Response& res, int status, const json& body) {
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(body.dump(), "application/json");
+// One request, from its head to its reply.
+struct Exchange {
+    Connection* conn = nullptr;
+    HttpRequest request;
+    bool tooLarge = false;
+    bool whole = false;     // its body has all arrived
+    bool inFlight = false;  // counted in Server::inFlight_
+    std::shared_ptr<Later> later;
+    std::shared_ptr<Parked> parked = std::make_shared<Parked>();
+};
+
+class Server;
+
+// An open event stream: what it has still to write, and whether it waits for
+// news.
+struct Stream {
+    Server* server = nullptr;
+    std::mutex mutex;
+    MHD_Connection* connection = nullptr;
+    EventHub::Cursor cursor;
+    std::string out;
+    size_t sent = 0;
+    bool suspended = false;
+    bool keepAliveDue = false;
+    bool gone = false;
+};
+
+// Resumes a suspended request or stream; `suspended` is read and cleared
+// under the owner's lock, since resuming one that is not suspended is not
+// allowed.
+template <class T>
+void resume(T& owner) {
+    if (owner.suspended && !owner.gone) {
+        owner.suspended = false;
+        MHD_resume_connection(owner.connection);
+    }
 }
 
-void sendError(httplib::Response& res, int status, const std::string& message) {
-    sendJson(res, status, json{{"error", message}});
-}
-
-std::string bearerToken(const httplib::Request& req) {
-    std::string header = req.get_header_value("Authorization");
-    const std::string prefix = "Bearer ";
-    if (header.size() > prefix.size() && header.compare(0, prefix.size(), prefix) == 0) {
-        return header.substr(prefix.size());
-    }
-    return req.get_header_value("X-Ondrel-Token");
-}
-
-// The body as a JSON object, or an error message.
-std::optional<json> objectBody(const httplib::Request& req, std::string& error) {
-    json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        error = "the body must be one JSON object";
-        return std::nullopt;
-    }
-    return body;
-}
-
-std::optional<std::string> stringField(const json& body, const char* key, size_t maxLength,
-                                       std::string& error) {
-    auto it = body.find(key);
-    if (it == body.end() || it->is_null()) {
-        return std::string();
-    }
-    if (!it->is_string()) {
-        error = std::string(key) + " must be a string";
-        return std::nullopt;
-    }
-    std::string value = it->get<std::string>();
-    if (value.size() > maxLength) {
-        error = std::string(key) + " is longer than " + std::to_string(maxLength) + " characters";
-        return std::nullopt;
-    }
-    return value;
-}
+std::string errnoText(int err) { return app::errnoText(err); }
 
 class Server final : public WebServer {
 public:
     Server(const Options& options, WebBackend& backend, std::string token, ListenAddress bound)
-        : backend_(backend),
+        : options_(options),
+          backend_(backend),
           token_(std::move(token)),
-          bound_(std::move(bound)),
-          allowOrigins_(options.allowOrigins),
-          guard_(bound_, allowOrigins_, machineName()),
-          hub_(std::make_shared<Hub>()) {}
+          bound_(std::move(bound)) {}
 
-    ~Server() override {
-        {
-            std::lock_guard<std::mutex> lock(hub_->mutex);
-            hub_->stopping = true;
-        }
-        hub_->changed.notify_all();
-        http_.stop();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
+    ~Server() override { stopServing(); }
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds, then serves on a thread of its own. False with `error` set when
-    // the address cannot be bound.
     bool begin(std::string& error) {
-        setup();
-        bool ok;
-        if (bound_.port == 0) {
-            int port = http_.bind_to_any_port(bound_.host);
-            ok = port > 0;
-            if (ok) {
-                bound_.port = port;
-            }
-        } else {
-            ok = http_.bind_to_port(bound_.host, bound_.port);
-        }
-        if (!ok) {
-            bool v6 = bound_.host.find(':') != std::string::npos;
-            error = "cannot listen on " + (v6 ? "[" + bound_.host + "]" : bound_.host) + ":" +
-                    std::to_string(bound_.port) + " (in use, or not an address of this machine)";
+        if (!listen(error)) {
             return false;
         }
-        guard_ = OriginGuard(bound_, allowOrigins_, machineName());
-        thread_ = std::thread([this] { http_.listen_after_bind(); });
+        api_ = std::make_unique<Api>(backend_, token_,
+                                     OriginGuard(bound_, options_.allowOrigins, machineName()));
+        api_->events().setOnChange([this] { wakeStreams(false); });
+        maxConnections_ = connectionLimit();
+        evictAbove_ = maxConnections_ - std::max(1U, maxConnections_ / 16);
+
+        unsigned flags =
+            MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+        if (bound_.host.find(':') != std::string::npos) {
+            flags |= MHD_USE_IPv6;
+        }
+        daemon_ = MHD_start_daemon(
+            flags, 0, nullptr, nullptr, &Server::onRequest, this, MHD_OPTION_LISTEN_SOCKET,
+            listenFd_, MHD_OPTION_CONNECTION_LIMIT, maxConnections_, MHD_OPTION_CONNECTION_TIMEOUT,
+            kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+            MHD_OPTION_NOTIFY_CONNECTION, &Server::onConnection, this, MHD_OPTION_NOTIFY_COMPLETED,
+            &Server::onCompleted, this, MHD_OPTION_EXTERNAL_LOGGER, &Server::onLibraryMessage, this,
+            MHD_OPTION_END);
+        if (daemon_ == nullptr) {
+            api_->events().setOnChange({});
+            error = "cannot start the web server on " + hostPort(bound_.host);
+            return false;
+        }
+        worker_ = std::thread([this] { workLoop(); });
+        timer_ = std::thread([this] { timerLoop(); });
         return true;
     }
 
     std::string url() const override { return address() + "#token=" + token_; }
-    std::string address() const override { return "http://" + hostPort() + "/"; }
+    std::string address() const override { return "http://" + hostPort(openHost()) + "/"; }
 
     void publishEvent(const std::string& eventJson,
                       const std::vector<uint32_t>& frameDurationsUs) override {
-        {
-            std::lock_guard<std::mutex> lock(hub_->mutex);
-            hub_->ring.push_back({hub_->nextId++, eventJson, frameDurationsUs});
-            if (hub_->ring.size() > kRingSize) {
-                hub_->ring.pop_front();
-            }
-        }
-        hub_->changed.notify_all();
+        api_->events().publish(eventJson, frameDurationsUs);
     }
 
-    void codesChanged() override { hub_->notice("codes", "{}"); }
+    void codesChanged() override { api_->events().notice("codes", "{}"); }
 
 private:
     static std::string machineName() {
@@ -221,406 +201,629 @@ private:
 
     // Where a browser on this machine finds the page: a wildcard address is no
     // address to open, so the loopback one stands for it.
-    std::string hostPort() const {
-        std::string host = bound_.host == "0.0.0.0" ? "127.0.0.1"
-                           : bound_.host == "::"    ? "::1"
-                                                    : bound_.host;
-        bool v6 = host.find(':') != std::string::npos;
+    std::string openHost() const {
+        return bound_.host == "0.0.0.0" ? "127.0.0.1" : bound_.host == "::" ? "::1" : bound_.host;
+    }
+
+    std::string hostPort(const std::string& host) const {
+        const bool v6 = host.find(':') != std::string::npos;
         return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(bound_.port);
     }
 
-    void setup() {
-        http_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-        // The library's default is SO_REUSEPORT, under which a second service
-        // binds the same port without an error and the kernel shares the
-        // connections out between the two. SO_REUSEADDR alone still lets a
-        // restarted service bind while old connections linger.
-        http_.set_socket_options([](socket_t sock) {
-            int yes = 1;
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
-        http_.set_payload_max_length(kMaxBody);
-        http_.set_read_timeout(10);
-        http_.set_write_timeout(10);
-        http_.set_keep_alive_timeout(5);
-        http_.set_default_headers({
+    // The listening socket is the server's own, so that a port in use is
+    // named with its cause, and port 0 tells which port it got.
+    bool listen(std::string& error) {
+        sockaddr_storage where{};
+        socklen_t length = 0;
+        const bool v6 = bound_.host.find(':') != std::string::npos;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&where);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(static_cast<uint16_t>(bound_.port));
+            inet_pton(AF_INET6, bound_.host.c_str(), &a->sin6_addr);
+            length = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&where);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(static_cast<uint16_t>(bound_.port));
+            inet_pton(AF_INET, bound_.host.c_str(), &a->sin_addr);
+            length = sizeof *a;
+        }
+        const int fd = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            error = "cannot listen on " + hostPort(bound_.host) + ": " + errnoText(errno);
+            return false;
+        }
+        // SO_REUSEADDR lets a restarted service bind while old connections
+        // linger; SO_REUSEPORT is left off, under which a second service would
+        // bind the same port without an error and share its connections.
+        const int yes = 1;
+        const int no = 0;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (v6) {
+            // "::" takes IPv4 too, as the address that names every one should.
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        }
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&where), length) != 0 ||
+            ::listen(fd, SOMAXCONN) != 0) {
+            const int err = errno;
+            close(fd);
+            error = "cannot listen on " + hostPort(bound_.host) + ": " + errnoText(err) +
+                    (err == EADDRINUSE || err == EADDRNOTAVAIL
+                         ? " (in use, or not an address of this machine)"
+                         : "");
+            return false;
+        }
+        if (bound_.port == 0) {
+            sockaddr_storage got{};
+            socklen_t gotLength = sizeof got;
+            getsockname(fd, reinterpret_cast<sockaddr*>(&got), &gotLength);
+            bound_.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&got)->sin6_port
+                                   : reinterpret_cast<sockaddr_in*>(&got)->sin_port);
+        }
+        listenFd_ = fd;
+        return true;
+    }
+
+    void stopServing() {
+        if (daemon_ == nullptr) {
+            if (listenFd_ >= 0) {
+                close(listenFd_);
+            }
+            return;
+        }
+        // No new connections; what waits is answered and sent, within reason.
+        const MHD_socket listening = MHD_quiesce_daemon(daemon_);
+        stopping_ = true;
+        api_->stop();
+        api_->events().stop();
+        {
+            std::lock_guard<std::mutex> lock(workMutex_);
+            workChanged_.notify_all();
+        }
+        if (worker_.joinable()) {
+            worker_.join();
+        }
+        {
+            std::lock_guard<std::mutex> lock(laterMutex_);
+            for (auto& weak : laters_) {
+                if (auto later = weak.lock()) {
+                    later->stop();
+                }
+            }
+            laters_.clear();
+        }
+        {
+            std::unique_lock<std::mutex> lock(flightMutex_);
+            flightDone_.wait_for(lock, kFlushTime, [this] { return inFlight_ == 0; });
+        }
+        api_->events().setOnChange({});
+        {
+            std::lock_guard<std::mutex> lock(timerMutex_);
+            timerStop_ = true;
+        }
+        timerWake_.notify_all();
+        if (timer_.joinable()) {
+            timer_.join();
+        }
+        // Resumes whatever is left suspended (none should be), then closes all.
+        wakeStreams(false);
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
+        if (listening != MHD_INVALID_SOCKET) {
+            close(listening);
+        }
+    }
+
+    // --- connections and their deadlines -----------------------------------
+
+    static void onConnection(void* cls, MHD_Connection* c, void** context,
+                             MHD_ConnectionNotificationCode code) noexcept {
+        auto* self = static_cast<Server*>(cls);
+        try {
+            if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+                self->opened(c, context);
+            } else {
+                self->closed(static_cast<Connection*>(*context));
+                *context = nullptr;
+            }
+        } catch (...) {
+            // Out of memory at its opening: the connection goes untracked and
+            // ends by the idle timeout alone.
+        }
+    }
+
+    void opened(MHD_Connection* c, void** context) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        auto conn = std::make_unique<Connection>();
+        conn->fd = info != nullptr ? info->connect_fd : -1;
+        conn->since = Clock::now();
+        std::lock_guard<std::mutex> lock(connMutex_);
+        conn->place = waiting_.insert(waiting_.end(), conn.get());
+        ++live_;
+        // Full: the connection that has waited longest without a request
+        // makes room, never this new one.
+        while (live_ > evictAbove_ && waiting_.front() != conn.get()) {
+            cut(*waiting_.front());
+        }
+        *context = conn.release();
+    }
+
+    // Called before the library closes the socket (it does so after the
+    // notification), so that a cut never reaches another connection's socket
+    // under a reused number.
+    void closed(Connection* conn) {
+        if (conn == nullptr) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(connMutex_);
+        if (conn->waiting && !conn->cut) {
+            waiting_.erase(conn->place);
+        }
+        if (!conn->cut) {
+            --live_;
+        }
+        delete conn;
+    }
+
+    // Called with connMutex_ held, for a waiting connection.
+    void cut(Connection& conn) {
+        waiting_.erase(conn.place);
+        conn.cut = true;
+        --live_;
+        if (conn.fd >= 0) {
+            ::shutdown(conn.fd, SHUT_RDWR);  // the library sees its end and closes it
+        }
+    }
+
+    void requestArrived(Connection* conn) {
+        if (conn == nullptr) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(connMutex_);
+        if (conn->waiting && !conn->cut) {
+            waiting_.erase(conn->place);
+        }
+        conn->waiting = false;
+    }
+
+    void replied(Connection* conn) {
+        if (conn == nullptr) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(connMutex_);
+        if (!conn->waiting && !conn->cut) {
+            conn->since = Clock::now();
+            conn->place = waiting_.insert(waiting_.end(), conn);
+        }
+        conn->waiting = true;
+    }
+
+    void reap(Clock::time_point now) {
+        std::lock_guard<std::mutex> lock(connMutex_);
+        while (!waiting_.empty() && now - waiting_.front()->since >= kRequestTime) {
+            cut(*waiting_.front());
+        }
+    }
+
+    Connection* connectionOf(MHD_Connection* c) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
+    }
+
+    // --- requests -------------------------------------------------------------
+
+    static MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
+                                const char* /*version*/, const char* upload, size_t* uploadSize,
+                                void** context) noexcept {
+        auto* self = static_cast<Server*>(cls);
+        try {
+            return self->request(c, url, method, upload, uploadSize, context);
+        } catch (...) {
+            // Out of memory: this connection ends; the server goes on.
+            return MHD_NO;
+        }
+    }
+
+    static MHD_Result collectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key,
+                                    size_t keySize, const char* value, size_t valueSize) noexcept {
+        auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+        try {
+            headers->emplace_back(std::string(key, keySize),
+                                  value != nullptr ? std::string(value, valueSize) : std::string());
+        } catch (...) {
+            return MHD_NO;
+        }
+        return MHD_YES;
+    }
+
+    MHD_Result request(MHD_Connection* c, const char* url, const char* method, const char* upload,
+                       size_t* uploadSize, void** context) {
+        auto* ex = static_cast<Exchange*>(*context);
+        if (ex == nullptr) {
+            // The head has arrived: it is checked before any body is read.
+            auto owned = std::make_unique<Exchange>();
+            owned->conn = connectionOf(c);
+            owned->parked->connection = c;
+            owned->request.method = method != nullptr ? method : "";
+            owned->request.path = url != nullptr ? url : "";
+            MHD_get_connection_values_n(c, MHD_HEADER_KIND, &Server::collectHeader,
+                                        &owned->request.headers);
+            *context = ex = owned.release();
+            if (auto refused = api_->refuse(ex->request)) {
+                requestArrived(ex->conn);
+                return answer(c, *ex, std::move(*refused));
+            }
+            return MHD_YES;
+        }
+        if (*uploadSize > 0) {
+            if (ex->request.body.size() + *uploadSize > kMaxBody) {
+                ex->tooLarge = true;
+                std::string().swap(ex->request.body);
+            } else if (!ex->tooLarge) {
+                ex->request.body.append(upload, *uploadSize);
+            }
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        if (!ex->whole) {
+            ex->whole = true;
+            requestArrived(ex->conn);
+            if (ex->tooLarge) {
+                return answer(c, *ex,
+                              refusal(413, "the body is larger than " +
+                                               std::to_string(kMaxBody / 1024) + " KiB"));
+            }
+            if (Api::needsWorker(ex->request.path) && handOff(*ex)) {
+                return MHD_YES;
+            }
+            return answer(c, *ex, api_->handle(ex->request));
+        }
+        // Resumed: the worker's reply, or the engine's through `later`.
+        std::optional<HttpReply> reply;
+        if (ex->later) {
+            reply = ex->later->take();
+        } else {
+            std::lock_guard<std::mutex> lock(ex->parked->mutex);
+            reply = std::move(ex->parked->reply);
+            ex->parked->reply.reset();
+        }
+        if (!reply) {
+            // Never expected; answered, since a request left as it is would
+            // be handed back at once, again and again.
+            return answer(c, *ex, refusal(500, "internal error: resumed without a reply"));
+        }
+        ex->later.reset();
+        return answer(c, *ex, std::move(*reply));
+    }
+
+    // Suspends the request until its reply is there.
+    void park(Exchange& ex) {
+        countInFlight(ex);
+        std::lock_guard<std::mutex> lock(ex.parked->mutex);
+        ex.parked->suspended = true;
+        MHD_suspend_connection(ex.parked->connection);
+    }
+
+    void countInFlight(Exchange& ex) {
+        if (!ex.inFlight) {
+            ex.inFlight = true;
+            std::lock_guard<std::mutex> lock(flightMutex_);
+            ++inFlight_;
+        }
+    }
+
+    static void wake(const std::shared_ptr<Parked>& parked) noexcept {
+        std::lock_guard<std::mutex> lock(parked->mutex);
+        resume(*parked);
+    }
+
+    MHD_Result answer(MHD_Connection* c, Exchange& ex, HttpReply reply) {
+        if (reply.later) {
+            // The engine answers later: the connection waits, suspended.
+            ex.later = reply.later;
+            {
+                std::lock_guard<std::mutex> lock(laterMutex_);
+                laters_.push_back(reply.later);
+            }
+            // Made before the connection is suspended: nothing that can fail
+            // comes between suspending it and handing over its wake-up.
+            std::function<void()> wakeUp = [parked = ex.parked] { wake(parked); };
+            park(ex);
+            reply.later->onComplete(std::move(wakeUp));
+            if (stopping_) {
+                reply.later->stop();  // the stop has passed the list already
+            }
+            return MHD_YES;
+        }
+        if (reply.stream) {
+            return openStream(c, ex, reply);
+        }
+        MHD_Response* response =
+            reply.fixedBody.empty()
+                ? MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
+                                                  MHD_RESPMEM_MUST_COPY)
+                : MHD_create_response_from_buffer(reply.fixedBody.size(),
+                                                  const_cast<char*>(reply.fixedBody.data()),
+                                                  MHD_RESPMEM_PERSISTENT);
+        if (response == nullptr) {
+            return MHD_NO;
+        }
+        addHeaders(response, reply);
+        const MHD_Result queued =
+            MHD_queue_response(c, static_cast<unsigned>(reply.status), response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    static void addHeaders(MHD_Response* response, const HttpReply& reply) {
+        static const char* const kHeaders[][2] = {
             {"Content-Security-Policy", kSecurityPolicy},
             {"X-Content-Type-Options", "nosniff"},
             {"Referrer-Policy", "no-referrer"},
             {"X-Frame-Options", "DENY"},
             {"Cross-Origin-Resource-Policy", "same-origin"},
-        });
-        http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            return guard(req, res);
-        });
-
-        for (size_t i = 0; i < kAssetCount; ++i) {
-            const Asset& asset = kAssets[i];
-            std::string path = asset.path;
-            auto serve = [&asset](const httplib::Request&, httplib::Response& res) {
-                res.set_header("Cache-Control", "no-cache");
-                res.set_content(reinterpret_cast<const char*>(asset.data), asset.size,
-                                asset.contentType);
-            };
-            http_.Get(path, serve);
-            if (path == "/index.html") {
-                http_.Get("/", serve);
-            }
-        }
-        http_.Get("/favicon.ico",
-                  [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-
-        http_.Get("/api/status",
-                  [this](const httplib::Request&, httplib::Response& res) { sendStatus(res); });
-        http_.Get("/api/codes",
-                  [this](const httplib::Request&, httplib::Response& res) { sendCodes(res); });
-        http_.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
-            stream(req, res);
-        });
-        http_.Get(R"(/api/plot/([0-9a-f]{8}-\d{1,19}))",
-                  [this](const httplib::Request& req, httplib::Response& res) { plot(req, res); });
-        http_.Post("/api/send",
-                   [this](const httplib::Request& req, httplib::Response& res) { send(req, res); });
-        http_.Post("/api/learn", [this](const httplib::Request& req, httplib::Response& res) {
-            learn(req, res);
-        });
-        http_.Post("/api/forget", [this](const httplib::Request& req, httplib::Response& res) {
-            forget(req, res);
-        });
-    }
-
-    // Every request: its Host and Origin must be the service's own (a page of
-    // another site, or one reached through a rebound DNS name, gets nothing),
-    // and everything under /api/ needs the token.
-    httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
-        if (!guard_.hostAllowed(req.get_header_value("Host"))) {
-            sendError(res, 403, "this service is not reached under that host name");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.has_header("Origin") && !guard_.originAllowed(req.get_header_value("Origin"))) {
-            sendError(res, 403, "requests from another origin are refused");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.path.rfind("/api/", 0) == 0 && !tokensEqual(bearerToken(req), token_)) {
-            sendError(res, 403, "a valid token is needed (open the address the service printed)");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    }
-
-    void sendStatus(httplib::Response& res) {
-        Status s = backend_.status();
-        sendJson(res, 200,
-                 json{{"backend", s.backend},
-                      {"attached_to", s.attachedTo},
-                      {"rx_pin", s.rxPin},
-                      {"tx_pin", s.txPin},
-                      {"broker", s.broker},
-                      {"lost_edges", s.lostEdges},
-                      {"dropped_events", s.droppedEvents},
-                      {"send_queue", s.sendQueue},
-                      {"version", s.version}});
-    }
-
-    void sendCodes(httplib::Response& res) {
-        json codes = json::array();
-        for (const LearnedCode& c : backend_.learnedCodes()) {
-            json states = json::array();
-            for (const LearnedState& st : c.states) {
-                states.push_back({{"state", st.state},
-                                  {"protocol", st.protocol},
-                                  {"bits", st.bits},
-                                  {"value", st.value},
-                                  {"code", app::hexCode(st.value, st.bits)},
-                                  {"pulse_us", st.pulseUs}});
-            }
-            codes.push_back({{"name", c.name}, {"kind", c.kind}, {"states", states}});
-        }
-        sendJson(res, 200, json{{"codes", codes}});
-    }
-
-    void stream(const httplib::Request& req, httplib::Response& res) {
-        uint64_t serial;
-        {
-            std::lock_guard<std::mutex> lock(hub_->mutex);
-            if (hub_->streams.size() >= kMaxStreams) {
-                hub_->endBelow = *hub_->streams.begin() + 1;
-                hub_->streams.erase(hub_->streams.begin());
-            }
-            serial = hub_->nextStream++;
-            hub_->streams.insert(serial);
-        }
-        hub_->changed.notify_all();
-        // A page that reconnects says which event it saw last; a new one, or
-        // one that saw an earlier run, gets the whole ring.
-        auto hub = hub_;
-        uint64_t lastId = eventNumber(req.get_header_value("Last-Event-ID")).value_or(0);
-        uint64_t lastNotice = 0;
-        {
-            std::lock_guard<std::mutex> lock(hub->mutex);
-            lastNotice = hub->nextNotice - 1;
-        }
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [hub, serial, lastId, lastNotice, first = true](size_t,
-                                                            httplib::DataSink& sink) mutable {
-                std::string chunk;
-                if (first) {
-                    // Opens the stream at once, so the page knows it is live.
-                    chunk = "retry: 2000\n: ondrel\n\n";
-                    first = false;
-                }
-                {
-                    std::unique_lock<std::mutex> lock(hub->mutex);
-                    auto ready = [&] {
-                        return hub->stopping || serial < hub->endBelow ||
-                               (!hub->ring.empty() && hub->ring.back().id > lastId) ||
-                               hub->nextNotice - 1 > lastNotice;
-                    };
-                    if (chunk.empty() && !hub->changed.wait_for(lock, kKeepAlive, ready)) {
-                        chunk = ": keep-alive\n\n";
-                    }
-                    if (hub->stopping || serial < hub->endBelow) {
-                        lock.unlock();
-                        sink.done();
-                        return true;
-                    }
-                    for (const Entry& e : hub->ring) {
-                        if (e.id > lastId) {
-                            chunk += "id: " + hub->run + "-" + std::to_string(e.id) +
-                                     "\ndata: " + e.json + "\n\n";
-                            lastId = e.id;
-                        }
-                    }
-                    for (const Notice& n : hub->notices) {
-                        if (n.seq > lastNotice) {
-                            chunk += "event: " + n.event + "\ndata: " + n.data + "\n\n";
-                            lastNotice = n.seq;
-                        }
-                    }
-                }
-                return sink.write(chunk.data(), chunk.size());
-            },
-            [hub, serial](bool) {
-                std::lock_guard<std::mutex> lock(hub->mutex);
-                hub->streams.erase(serial);
-            });
-    }
-
-    // The number of an event id of this run ("<run>-<n>"); none for another
-    // run's or a malformed one.
-    std::optional<uint64_t> eventNumber(const std::string& id) const {
-        const std::string prefix = hub_->run + "-";
-        if (id.size() <= prefix.size() || id.size() > prefix.size() + 19 ||
-            id.compare(0, prefix.size(), prefix) != 0 ||
-            id.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
-            return std::nullopt;
-        }
-        return std::stoull(id.substr(prefix.size()));
-    }
-
-    void plot(const httplib::Request& req, httplib::Response& res) {
-        auto number = eventNumber(req.matches[1].str());
-        if (!number) {
-            sendError(res, 404, "no such event: the service has restarted since");
-            return;
-        }
-        uint64_t id = *number;
-        std::vector<uint32_t> durations;
-        bool found = false;
-        {
-            std::lock_guard<std::mutex> lock(hub_->mutex);
-            for (const Entry& e : hub_->ring) {
-                if (e.id == id) {
-                    durations = e.durations;
-                    found = true;
-                }
-            }
-        }
-        if (!found) {
-            sendError(res, 404, "no such event among the last " + std::to_string(kRingSize));
-            return;
-        }
-        if (durations.empty()) {
-            sendError(res, 404, "the frame of this event was not kept");
-            return;
-        }
-        plot::Options options;
-        options.describeCode = app::describeCode;
-        std::string svg = plot::renderDurations(durations, false, options);
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(svg, "image/svg+xml");
-    }
-
-    // Waits for the backend's reply to an operation started by `start`, on the
-    // hub's lock and signal, so that stopping the server ends the wait too.
-    std::optional<Reply> await(const std::function<void(ReplyFn)>& start) {
-        auto hub = hub_;
-        auto reply = std::make_shared<std::optional<Reply>>();
-        start([hub, reply](const Reply& r) {
-            {
-                std::lock_guard<std::mutex> lock(hub->mutex);
-                *reply = r;
-            }
-            hub->changed.notify_all();
-        });
-        std::unique_lock<std::mutex> lock(hub->mutex);
-        hub->changed.wait_for(lock, kReplyTimeout,
-                              [&] { return reply->has_value() || hub->stopping; });
-        return *reply;
-    }
-
-    void answer(httplib::Response& res, const std::optional<Reply>& reply, json out) {
-        if (!reply) {
-            bool stopping;
-            {
-                std::lock_guard<std::mutex> lock(hub_->mutex);
-                stopping = hub_->stopping;
-            }
-            out["error"] = stopping ? "the service is stopping"
-                                    : "no answer from the service in 30 s (it may still be done)";
-            sendJson(res, stopping ? 503 : 504, out);
-        } else if (!reply->error.empty()) {
-            out["error"] = reply->error;
-            sendJson(res, 400, out);
-        } else {
-            out["result"] = "ok";
-            sendJson(res, 200, out);
-        }
-    }
-
-    void send(const httplib::Request& req, httplib::Response& res) {
-        std::string line = req.body;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.pop_back();
-        }
-        if (line.find_first_of("\r\n") != std::string::npos) {
-            sendError(res, 400, "a command is one line of JSON");
-            return;
-        }
-        json out = json::object();
-        json parsed = json::parse(line, nullptr, false);
-        if (parsed.is_object() && parsed.contains("id")) {
-            out["id"] = parsed["id"];
-        }
-        answer(res, await([&](ReplyFn done) { backend_.submitCommand(line, std::move(done)); }),
-               out);
-    }
-
-    void learn(const httplib::Request& req, httplib::Response& res) {
-        std::string error;
-        auto body = objectBody(req, error);
-        std::optional<std::string> name, state, kind;
-        if (body) {
-            name = stringField(*body, "name", kMaxName, error);
-        }
-        if (name) {
-            state = stringField(*body, "state", 8, error);
-        }
-        if (state) {
-            kind = stringField(*body, "kind", 8, error);
-        }
-        if (!kind) {
-            sendError(res, 400, error);
-            return;
-        }
-        if (name->empty()) {
-            sendError(res, 400, "name is missing");
-            return;
-        }
-        if (!state->empty() && *state != "on" && *state != "off") {
-            sendError(res, 400, "state must be on or off, or left out");
-            return;
-        }
-        if (kind->empty()) {
-            *kind = state->empty() ? "button" : "pair";
-        }
-        if (*kind != "pair" && *kind != "button" && *kind != "sensor") {
-            sendError(res, 400, "kind must be pair, button or sensor");
-            return;
-        }
-        if ((*kind == "pair") == state->empty()) {
-            sendError(res, 400, "a pair learns its on or its off code: give state on or off");
-            return;
-        }
-        // The press may come much later: the page hears the outcome on its
-        // event stream, and no worker waits for it. A learn refused at once (a
-        // bad name, say) is answered here instead, so that the page never
-        // shows it as waiting.
-        json pending{{"name", *name}, {"state", *state}, {"kind", *kind}};
-        struct Early {
-            std::mutex mutex;
-            bool returned = false;
-            std::optional<Reply> reply;
         };
-        auto early = std::make_shared<Early>();
-        std::weak_ptr<Hub> weak = hub_;
-        backend_.learn(*name, *state, *kind, [weak, pending, early](const Reply& reply) {
+        for (const auto& h : kHeaders) {
+            MHD_add_response_header(response, h[0], h[1]);
+        }
+        if (!reply.contentType.empty()) {
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                    reply.contentType.c_str());
+        }
+        if (!reply.cacheControl.empty()) {
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL,
+                                    reply.cacheControl.c_str());
+        }
+        if (!reply.allow.empty()) {
+            MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, reply.allow.c_str());
+        }
+    }
+
+    static void onCompleted(void* cls, MHD_Connection* c, void** context,
+                            MHD_RequestTerminationCode /*code*/) noexcept {
+        auto* self = static_cast<Server*>(cls);
+        std::unique_ptr<Exchange> ex(static_cast<Exchange*>(*context));
+        *context = nullptr;
+        if (ex) {
             {
-                std::lock_guard<std::mutex> lock(early->mutex);
-                if (!early->returned) {
-                    early->reply = reply;
+                std::lock_guard<std::mutex> lock(ex->parked->mutex);
+                ex->parked->gone = true;
+            }
+            if (ex->inFlight) {
+                std::lock_guard<std::mutex> lock(self->flightMutex_);
+                --self->inFlight_;
+                self->flightDone_.notify_all();
+            }
+        }
+        try {
+            self->replied(ex && ex->conn ? ex->conn : self->connectionOf(c));
+        } catch (...) {
+            // Out of memory: the connection is left to its idle timeout.
+        }
+    }
+
+    // --- the worker -------------------------------------------------------------
+
+    // Gives the request to the worker, suspended until its reply is there;
+    // false once the worker has ended (stopping), to be answered here.
+    bool handOff(Exchange& ex) {
+        std::lock_guard<std::mutex> lock(workMutex_);
+        if (workerDone_) {
+            return false;
+        }
+        work_.push_back({&ex.request, ex.parked});
+        park(ex);
+        workChanged_.notify_one();
+        return true;
+    }
+
+    void workLoop() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> lock(workMutex_);
+                workChanged_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+                if (work_.empty()) {
+                    workerDone_ = true;  // stopping, and nothing left to answer
                     return;
                 }
+                job = std::move(work_.front());
+                work_.pop_front();
             }
-            auto hub = weak.lock();
-            if (!hub) {
+            // The request stays as it is while its connection is suspended.
+            HttpReply reply = api_->handle(*job.request);
+            std::lock_guard<std::mutex> lock(job.parked->mutex);
+            job.parked->reply = std::move(reply);
+            resume(*job.parked);
+        }
+    }
+
+    // --- event streams ------------------------------------------------------------
+
+    MHD_Result openStream(MHD_Connection* c, Exchange& ex, const HttpReply& reply) {
+        auto stream = std::make_shared<Stream>();
+        stream->server = this;
+        stream->connection = c;
+        auto holder = std::make_unique<std::shared_ptr<Stream>>(stream);
+        {
+            std::lock_guard<std::mutex> lock(streamsMutex_);
+            streams_.push_back(stream);
+        }
+        MHD_Response* response = MHD_create_response_from_callback(
+            MHD_SIZE_UNKNOWN, 4096, &Server::readStream, holder.get(), &Server::freeStream);
+        if (response == nullptr) {
+            freeStream(holder.release());
+            return MHD_NO;
+        }
+        static_cast<void>(holder.release());  // the response owns it now, and frees it
+        stream->cursor = api_->events().openStream(reply.streamAfter);
+        countInFlight(ex);
+        addHeaders(response, reply);
+        const MHD_Result queued = MHD_queue_response(c, MHD_HTTP_OK, response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    static ssize_t readStream(void* cls, uint64_t /*pos*/, char* buf, size_t max) noexcept {
+        try {
+            Stream& s = **static_cast<std::shared_ptr<Stream>*>(cls);
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.sent == s.out.size()) {
+                s.out.clear();
+                s.sent = 0;
+                const EventHub::Next next =
+                    s.server->api_->events().next(s.cursor, s.keepAliveDue, s.out);
+                s.keepAliveDue = false;
+                if (next == EventHub::Next::end) {
+                    return MHD_CONTENT_READER_END_OF_STREAM;
+                }
+                if (next == EventHub::Next::nothing) {
+                    // Until there is news: wakeStreams resumes it.
+                    s.suspended = true;
+                    MHD_suspend_connection(s.connection);
+                    return 0;
+                }
+            }
+            const size_t n = std::min(max, s.out.size() - s.sent);
+            s.out.copy(buf, n, s.sent);
+            s.sent += n;
+            return static_cast<ssize_t>(n);
+        } catch (...) {
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+        }
+    }
+
+    static void freeStream(void* cls) noexcept {
+        std::unique_ptr<std::shared_ptr<Stream>> holder(static_cast<std::shared_ptr<Stream>*>(cls));
+        Stream& s = **holder;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.gone = true;
+        }
+        Server* self = s.server;
+        if (s.cursor.serial != 0) {
+            self->api_->events().closeStream(s.cursor);
+        }
+        std::lock_guard<std::mutex> lock(self->streamsMutex_);
+        auto& list = self->streams_;
+        list.erase(std::remove(list.begin(), list.end(), *holder), list.end());
+    }
+
+    // Lets every waiting stream look for news, and with `keepAlive` write a
+    // comment when there is none.
+    void wakeStreams(bool keepAlive) noexcept {
+        std::vector<std::shared_ptr<Stream>> list;
+        try {
+            std::lock_guard<std::mutex> lock(streamsMutex_);
+            list = streams_;
+        } catch (...) {
+            return;  // out of memory: the next tick tries again
+        }
+        for (const auto& s : list) {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->keepAliveDue = s->keepAliveDue || keepAlive;
+            resume(*s);
+        }
+    }
+
+    // --- the clock ------------------------------------------------------------------
+
+    void timerLoop() {
+        auto lastKeepAlive = Clock::now();
+        std::unique_lock<std::mutex> lock(timerMutex_);
+        while (!timerStop_) {
+            timerWake_.wait_for(lock, kTick);
+            const auto now = Clock::now();
+            reap(now);
+            expireLaters(now);
+            if (now - lastKeepAlive >= kKeepAlive) {
+                lastKeepAlive = now;
+                wakeStreams(true);
+            }
+        }
+    }
+
+    void expireLaters(Clock::time_point now) {
+        std::lock_guard<std::mutex> lock(laterMutex_);
+        auto& list = laters_;
+        for (auto& weak : list) {
+            if (auto later = weak.lock(); later && now >= later->deadline()) {
+                later->timeOut();
+                weak.reset();
+            }
+        }
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [](const std::weak_ptr<Later>& w) { return w.expired(); }),
+                   list.end());
+    }
+
+    // --- the library's own messages -------------------------------------------------
+
+    // What the library reports (a failed accept, say), quoted: its words may
+    // carry a client's bytes.
+    static void onLibraryMessage(void* /*cls*/, const char* format, va_list args) noexcept {
+        try {
+            char buf[512];
+            va_list copy;
+            va_copy(copy, args);
+            const int n = std::vsnprintf(buf, sizeof buf, format, copy);
+            va_end(copy);
+            if (n <= 0) {
                 return;
             }
-            json out = pending;
-            if (reply.error.empty()) {
-                out["result"] = "ok";
-                json event = json::parse(reply.detail, nullptr, false);
-                if (event.is_object()) {
-                    out["event"] = event;
-                }
-            } else {
-                out["error"] = reply.error;
+            std::string_view text(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+                text.remove_suffix(1);
             }
-            hub->notice("learned", out.dump());
-        });
-        std::optional<Reply> reply;
-        {
-            std::lock_guard<std::mutex> lock(early->mutex);
-            early->returned = true;
-            reply = early->reply;
+            log::write(log::Level::debug, "web server: " + app::quoteBytes(text, 400));
+        } catch (...) {
+            // A message lost.
         }
-        if (reply) {
-            answer(res, reply, pending);
-            return;
-        }
-        pending["pending"] = true;
-        sendJson(res, 202, pending);
     }
 
-    void forget(const httplib::Request& req, httplib::Response& res) {
-        std::string error;
-        auto body = objectBody(req, error);
-        std::optional<std::string> name;
-        if (body) {
-            name = stringField(*body, "name", kMaxName, error);
-        }
-        if (!name) {
-            sendError(res, 400, error);
-            return;
-        }
-        if (name->empty()) {
-            sendError(res, 400, "name is missing");
-            return;
-        }
-        answer(res, await([&](ReplyFn done) { backend_.forget(*name, std::move(done)); }),
-               json{{"name", *name}});
-    }
+    struct Job {
+        const HttpRequest* request = nullptr;
+        std::shared_ptr<Parked> parked;
+    };
 
+    Options options_;
     WebBackend& backend_;
     std::string token_;
     ListenAddress bound_;
-    std::vector<std::string> allowOrigins_;
-    OriginGuard guard_;
-    std::shared_ptr<Hub> hub_;
-    httplib::Server http_;
-    std::thread thread_;
+    std::unique_ptr<Api> api_;
+    int listenFd_ = -1;
+    MHD_Daemon* daemon_ = nullptr;
+    unsigned maxConnections_ = kMaxConnections;
+    unsigned evictAbove_ = kMaxConnections;
+    std::atomic<bool> stopping_{false};
+
+    std::mutex connMutex_;
+    std::list<Connection*> waiting_;  // oldest first
+    unsigned live_ = 0;               // connections open and not cut
+
+    std::mutex workMutex_;
+    std::condition_variable workChanged_;
+    std::deque<Job> work_;
+    bool workerDone_ = false;
+    std::thread worker_;
+
+    std::mutex streamsMutex_;
+    std::vector<std::shared_ptr<Stream>> streams_;
+
+    std::mutex laterMutex_;
+    std::vector<std::weak_ptr<Later>> laters_;
+
+    std::mutex flightMutex_;
+    std::condition_variable flightDone_;
+    size_t inFlight_ = 0;  // parked requests and open streams, not yet completed
+
+    std::mutex timerMutex_;
+    std::condition_variable timerWake_;
+    bool timerStop_ = false;
+    std::thread timer_;
 };
 
 }  // namespace
@@ -634,7 +837,7 @@ std::unique_ptr<WebServer> start(const Options& options, WebBackend& backend, st
     }
     for (const std::string& origin : options.allowOrigins) {
         if (OriginGuard::normalizeOrigin(origin).empty()) {
-            error = "--http-allow-origin: '" + origin +
+            error = "--http-allow-origin: '" + app::quoteBytes(origin) +
                     "' is not an origin such as https://ondrel.example.net";
             return nullptr;
         }

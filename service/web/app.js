@@ -52,12 +52,14 @@ function timeText(iso) {
   return d.toLocaleTimeString([], { hour12: false }) + (frac ? '.' + frac[1] : '');
 }
 
-// {"scheme":"c","family":"a","group":1,"device":1,"state":"on"} as "C a/1/1 on".
+// {"scheme":"c","family":"a","group":1,"device":1,"state":"on"} as "C a/1/1 on",
+// one reading a line, so that a code that several schemes read keeps its
+// column narrow.
 function switchText(readings) {
   if (!Array.isArray(readings)) return '';
   const keys = ['family', 'group', 'address', 'device', 'channel'];
   return readings.map((r) => (r.scheme || '').toUpperCase() + ' ' +
-    keys.filter((k) => r[k] !== undefined).map((k) => r[k]).join('/') + ' ' + (r.state || '')).join('; ');
+    keys.filter((k) => r[k] !== undefined).map((k) => r[k]).join('/') + ' ' + (r.state || '')).join('\n');
 }
 
 const columns = [
@@ -67,9 +69,9 @@ const columns = [
   ['Bits', (e) => e.bits, ''],
   ['Value', (e) => e.value, 'mono'],
   ['Code', (e) => e.code, 'mono'],
-  ['Pulse', (e) => (e.pulse_us !== undefined ? e.pulse_us + ' µs' : ''), ''],
+  ['Pulse', (e) => (e.pulse_us !== undefined ? e.pulse_us + ' µs' : ''), 'nowrap'],
   ['Tri-state', (e) => e.tristate, 'mono'],
-  ['Switch', (e) => switchText(e.switch), 'mono'],
+  ['Switch', (e) => switchText(e.switch), 'mono lines'],
   ['Name', (e) => (e.name ? e.name + (e.state ? ' ' + e.state : '') : ''), ''],
   ['Repeats', (e) => e.repeats, ''],
 ];

@@ -36,6 +36,14 @@ def rows(driver):
         });""")
 
 
+def stopped(test, svc):
+    """Stops the service: it ends with status 0, and without a sanitizer's report
+    in a build that has one."""
+    status, logged = svc.stop()
+    test.assertNotRegex(logged, r"Sanitizer|runtime error")
+    test.assertEqual(status, 0, logged)
+
+
 def message(driver, element_id):
     return driver.find_element("id", element_id).text
 
@@ -49,7 +57,7 @@ class Page(unittest.TestCase):
 
     def tearDown(self):
         webtest.close_browser(self.driver)
-        self.svc.stop()
+        stopped(self, self.svc)
 
     def test_captures_show_up_as_events_with_their_values_and_a_click_shows_the_waveform(self):
         d, values = self.driver, webtest.first_values()
@@ -172,8 +180,11 @@ class Page(unittest.TestCase):
 
     def test_screenshots_at_desktop_and_phone_width_in_light_and_dark(self):
         d, svc = self.driver, self.svc
+        # The off code of the pair, and the Brennenstuhl code, are read by two
+        # switch schemes each: the widest rows the table gets.
         for name, kind, file in (("bell", "button", "door_bell_01_gfile002.ook"),
-                                 ("kitchen", "pair:on", "waveman_01_gfile001.ook")):
+                                 ("kitchen", "pair:on", "waveman_01_gfile001.ook"),
+                                 ("kitchen", "pair:off", "waveman_01_gfile002.ook")):
             d.find_element("id", "learn-name").send_keys(name)
             d.find_element("css selector", '#learn-kind option[value="%s"]' % kind).click()
             d.find_element("css selector", "#learn button").click()
@@ -181,17 +192,19 @@ class Page(unittest.TestCase):
             svc.play(webtest.capture(file))
             wait_for(lambda: "Learned " + name in message(d, "learn-message"),
                      what=name + " learned")
-        for name in ("brennstuhl_rcs_2044_01_gfile003.ook", "PT2262_01_gfile001.ook",
-                     "waveman_01_gfile001.ook"):
+        for name in ("brennstuhl_rcs_2044_01_gfile021.ook", "PT2262_01_gfile001.ook",
+                     "waveman_01_gfile002.ook", "waveman_01_gfile001.ook"):
             svc.play(webtest.capture(name))
         wait_for(lambda: len(rows(d)) >= 7, what="seven events")
         self.assertEqual(rows(d)[0]["Name"], "kitchen on")
+        self.assertEqual(rows(d)[1]["Name"], "kitchen off")
+        self.assertEqual(rows(d)[1]["Switch"].count("\n"), 1, "two readings, a line each")
         d.find_element("css selector", "#events tbody tr").click()
         wait_for(lambda: d.execute_script(
             "const i = document.getElementById('waveform-img'); return i.complete && i.naturalWidth;"),
             what="the waveform")
         out = os.environ.get("ONDREL_WEB_SHOTS", ".")
-        for width, height, label in ((1280, 900, "desktop"), (390, 844, "phone")):
+        for width, height, label in ((1280, 800, "desktop"), (390, 844, "phone")):
             for scheme in ("light", "dark"):
                 d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
                     "width": width, "height": height, "deviceScaleFactor": 1,
@@ -203,6 +216,16 @@ class Page(unittest.TestCase):
                 overflow = d.execute_script(
                     "return document.documentElement.scrollWidth - window.innerWidth;")
                 self.assertLessEqual(overflow, 0, "%s %s scrolls sideways" % (label, scheme))
+                # Every column of the events shows within its panel, none cut
+                # off at its edge or left to a scrollbar.
+                cut = d.execute_script("""
+                    const box = document.querySelector('#events-panel .table-scroll');
+                    const edge = box.getBoundingClientRect().right;
+                    const cells = [...document.querySelectorAll('#events th, #events td')];
+                    return [box.scrollWidth - box.clientWidth,
+                            cells.filter((c) => c.getBoundingClientRect().right > edge + 0.5)
+                                 .map((c) => c.dataset.label || c.textContent)];""")
+                self.assertEqual(cut, [0, []], "%s %s: events cut off" % (label, scheme))
                 background = d.execute_script(
                     "return getComputedStyle(document.body).backgroundColor;")
                 dark = background != "rgb(246, 247, 249)"
@@ -223,7 +246,7 @@ class Refused(unittest.TestCase):
         self.svc = Service(codes_text=LAMP)
 
     def tearDown(self):
-        self.svc.stop()
+        stopped(self, self.svc)
 
     def test_without_token_or_with_a_foreign_origin_nothing_is_sent_or_stored(self):
         svc = self.svc

@@ -216,6 +216,18 @@ class Api(unittest.TestCase):
         self.assertEqual(res.status, 400)
         self.assertEqual(self.svc.calls(), ['send {"value": 21, "id": 7}', "send {not json"])
 
+    def test_a_body_that_is_not_utf8_gets_a_400_that_quotes_it_and_the_server_goes_on(self):
+        for path in ("/api/send", "/api/learn", "/api/forget"):
+            with self.subTest(path):
+                res, data = self.svc.request("POST", path, b'{"name": "\xff"}')
+                self.assertEqual(res.status, 400)
+                self.assertEqual(res.getheader("Content-Type"), "application/json")
+                self.assertIsNone(res.getheader("EXCEPTION_WHAT"))
+                self.assertIn("\\xff", json.loads(data)["error"])
+        self.assertEqual(self.svc.calls(), [])
+        res, _ = self.svc.request("GET", "/api/status")
+        self.assertEqual(res.status, 200)
+
     def test_stopping_answers_a_command_still_waiting_for_its_sender(self):
         import threading
         got = {}

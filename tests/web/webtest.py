@@ -10,10 +10,13 @@ import json
 import os
 import re
 import select
+import selectors
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -109,6 +112,7 @@ class Service:
             return None
 
     def stop(self):
+        """Ends the service: (its exit status, what it logged)."""
         # A recording that a failed test left running goes too.
         for r in getattr(self, "recorders", []):
             if r.proc.poll() is None:
@@ -122,8 +126,10 @@ class Service:
                 self.proc.kill()
                 self.proc.wait()
         self.proc.stdout.close()
+        logged = self.log_text()
         self.log.close()
         self.dir.cleanup()
+        return self.proc.returncode, logged
 
 
 class Recorder:
@@ -159,6 +165,99 @@ def decode_p1(path, pulse_us):
     out = subprocess.run(["rtl_433", "-R", "0", "-F", "json", "-M", "time:off", "-X", flex, "-r",
                           "./" + name], cwd=folder, capture_output=True, text=True, timeout=60)
     return [json.loads(l)["code"] for l in out.stdout.splitlines() if l.startswith("{")]
+
+
+class SlowClients:
+    """Connections to 127.0.0.1:port that never finish a request, held by a thread
+    of their own: `trickle` of them send one header line every `every` seconds,
+    `idle` ones send nothing at all. One that the server closes is opened again
+    at once, as an attacker would, so the load lasts until stop()."""
+
+    def __init__(self, port, trickle=60, idle=300, every=2.0):
+        self.port, self.every = port, every
+        self.kinds = ["trickle"] * trickle + ["idle"] * idle
+        self.opened = 0      # connections made, the first ones included
+        self.cut = {"trickle": 0, "idle": 0}  # closed by the server
+        self.failed = 0      # connects that failed
+        self._sel = selectors.DefaultSelector()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        for i, kind in enumerate(self.kinds):
+            self._open(i, kind, time.monotonic() + self.every * i / len(self.kinds))
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(10)
+        for key in list(self._sel.get_map().values()):
+            key.fileobj.close()
+        self._sel.close()
+
+    def _open(self, i, kind, due):
+        try:
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        except OSError:
+            self.failed += 1
+            return False
+        s.setblocking(False)
+        self.opened += 1
+        state = {"i": i, "kind": kind, "due": due, "lines": 0}
+        if kind == "trickle":
+            try:
+                s.send(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % self.port)
+            except OSError:
+                pass
+        self._sel.register(s, selectors.EVENT_READ, state)
+        return True
+
+    def _close(self, s, state):
+        self._sel.unregister(s)
+        s.close()
+        self.cut[state["kind"]] += 1
+        # At once, and again until the server takes it.
+        while not self._stop.is_set() and not self._open(state["i"], state["kind"],
+                                                         time.monotonic() + self.every):
+            time.sleep(0.05)
+
+    def _run(self):
+        while not self._stop.is_set():
+            for key, _ in self._sel.select(0.05):
+                try:
+                    data = key.fileobj.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:  # an answer is read and the close awaited
+                    self._close(key.fileobj, key.data)
+            now = time.monotonic()
+            for key in list(self._sel.get_map().values()):
+                state = key.data
+                if state["kind"] == "trickle" and now >= state["due"]:
+                    state["due"] = now + self.every
+                    state["lines"] += 1
+                    try:
+                        key.fileobj.send(b"X-Slow-%d: %d\r\n" % (state["i"], state["lines"]))
+                    except OSError:
+                        self._close(key.fileobj, state)
+
+
+def timed_get(address, path, token=None, timeout=20):
+    """(status, seconds) of one GET on a new connection; status None when it
+    failed or timed out."""
+    headers = {"Authorization": "Bearer " + token} if token else {}
+    req = urllib.request.Request(address.rstrip("/") + path, headers=headers)
+    start = time.monotonic()
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as res:
+            res.read()
+            status = res.status
+    except urllib.error.HTTPError as e:
+        status = e.code
+    except OSError:
+        status = None
+    return status, time.monotonic() - start
 
 
 def packages(path):
