@@ -304,13 +304,13 @@ std::optional<std::string> readPasswordFile(const std::string& path, std::string
 }
 
 std::string checkHttpListen(std::string_view s) {
-    const std::string shape = "must be [ADDR:]PORT (got '" + app::quoteBytes(s) + "')";
+    auto shape = [&] { return "must be [ADDR:]PORT (got '" + app::quoteBytes(s) + "')"; };
     std::string_view host;
     std::string_view port = s;
     if (!s.empty() && s.front() == '[') {
         const auto close = s.find(']');
         if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':')
-            return shape;
+            return shape();
         host = s.substr(1, close - 1);
         port = s.substr(close + 2);
         in6_addr a6{};

@@ -290,11 +290,11 @@ void MqttClient::onConnack(int rc) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 lastFailure_ = "the login was refused: " + reason;
             }
+            const std::string what = describe(settings_.url) + " refused the login: " + reason;
             if (callbacks_.onRefused) {
-                callbacks_.onRefused(reason);
+                callbacks_.onRefused(what);
             } else {
-                log::error("MQTT: %s refused the login: %s", describe(settings_.url).c_str(),
-                           reason.c_str());
+                log::error("MQTT: %s", what.c_str());
             }
         } else {
             failedAttempt("the broker refused the connection: " + reason);
@@ -409,17 +409,14 @@ MqttClient::State MqttClient::state() const {
 
 std::string MqttClient::stateText() const {
     const std::string url = describe(settings_.url);
-    State state = State::disconnected;
-    std::string failure;
-    {
+    const auto [now, failure] = [this] {
         std::lock_guard<std::mutex> lock(mutex_);
-        state = state_;
-        failure = lastFailure_;
-    }
-    std::string text = state == State::connected    ? "connected to " + url
-                       : state == State::connecting ? "connecting to " + url
-                                                    : "not connected to " + url;
-    if (state != State::connected && !failure.empty())
+        return std::make_pair(state_, lastFailure_);
+    }();
+    std::string text = now == State::connected    ? "connected to " + url
+                       : now == State::connecting ? "connecting to " + url
+                                                  : "not connected to " + url;
+    if (now != State::connected && !failure.empty())
         text += " (last attempt: " + failure + ")";
     return text;
 }
@@ -494,10 +491,11 @@ void MqttClient::run() {
                 std::lock_guard<std::mutex> lock(mutex_);
                 lastFailure_ = why;
             }
+            const std::string what = describe(settings_.url) + ": " + why;
             if (callbacks_.onRefused) {
-                callbacks_.onRefused(why);
+                callbacks_.onRefused(what);
             } else {
-                log::error("MQTT: %s: %s", describe(settings_.url).c_str(), why.c_str());
+                log::error("MQTT: %s", what.c_str());
             }
         } else {
             failedAttempt(failureText(rc));

@@ -72,8 +72,9 @@ public:
     struct Callbacks {
         std::function<void()> onConnected;                  // after each accepted login
         std::function<void(const MqttMessage&)> onMessage;  // a message of a subscription
-        // The login was refused (the broker's reason), or the TLS settings
-        // cannot be used (the library's).
+        // The login was refused, or the TLS settings cannot be used: one
+        // line that names the broker and says why ("mqtt://host:1883
+        // refused the login: not authorised").
         std::function<void(const std::string&)> onRefused;
     };
 

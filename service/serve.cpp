@@ -228,10 +228,7 @@ bool Engine::start(std::string& error) {
         MqttClient::Callbacks callbacks;
         callbacks.onConnected = [this] { onConnected(); };
         callbacks.onMessage = [this](const MqttMessage& m) { route(m.topic, m.payload, m.retain); };
-        callbacks.onRefused = [this](const std::string& reason) {
-            const bool login = reason.rfind("the TLS settings", 0) != 0;
-            const std::string what = describe(options_.broker.value()) +
-                                     (login ? " refused the login: " : ": ") + reason;
+        callbacks.onRefused = [this](const std::string& what) {
             if (mqtt_->connections() == 0) {
                 {
                     std::lock_guard<std::mutex> lock(eventsMutex_);
@@ -291,7 +288,7 @@ int Engine::run(std::string& error) {
     const auto watchdog = notify::watchdogInterval();
     auto lastPing = Clock::now();
     auto lastFileCheck = Clock::now();
-    int status = 0;
+    int exitStatus = 0;
     for (;;) {
         timespec wait{0, 200L * 1000 * 1000};
         const int sig = sigtimedwait(&signals, nullptr, &wait);
@@ -311,7 +308,7 @@ int Engine::run(std::string& error) {
             error = "MQTT: " + refusal_ +
                     "; not tried again, since it would be refused alike: mend the settings "
                     "(user, --password-file, --cert, --key) and start again";
-            status = 2;
+            exitStatus = 2;
             break;
         }
         const auto now = Clock::now();
@@ -332,7 +329,7 @@ int Engine::run(std::string& error) {
     }
     notify::stopping();
     stop();
-    return status;
+    return exitStatus;
 }
 
 std::vector<std::string> Engine::stalledThreads(Clock::time_point now) const {

@@ -23,8 +23,10 @@
 namespace ondrel::service {
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Generous: a loaded machine running a sanitizer build.
+constexpr std::chrono::milliseconds kWait{30000};
 
 TEST(EchoWindow, ADecodeIsOursByWhenItWasHeardNotWhenItIsHandled) {
     EchoWindow echo;
@@ -96,7 +98,8 @@ TEST(EngineInput, AnyBytesAreRefusedWithTheirBadBytesQuoted) {
         std::promise<web::Reply> replied;
         engine.submitCommand(c.line, [&](const web::Reply& r) { replied.set_value(r); });
         auto answer = replied.get_future();
-        ASSERT_EQ(answer.wait_for(0s), std::future_status::ready) << "answered at once";
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "answered at once";
         EXPECT_EQ(answer.get().error, c.error);
     }
     engine.stop();
@@ -109,14 +112,16 @@ int closedPort() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     close(fd);
+    EXPECT_TRUE(bound);
     return ntohs(a.sin_port);
 }
 
 // The service on an air of this test's own, run() on a thread of its own as
-// the tool's main thread runs it, and a manager that listens.
+// the tool's main thread runs it (SIGINT to that thread stops it), and a
+// manager that listens.
 class EngineOnAir : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -138,7 +143,7 @@ protected:
     }
     void TearDown() override {
         if (runner_.joinable()) {
-            pthread_kill(runner_.native_handle(), SIGTERM);
+            pthread_kill(runner_.native_handle(), SIGINT);
             runner_.join();
         }
         engine_.reset();
@@ -150,7 +155,7 @@ protected:
     Engine& start(ServeOptions o) {
         o.codesPath = "/nonexistent/codes.toml";
         o.topics.host = "h1";
-        o.beatGrace = 200ms;
+        o.beatGrace = std::chrono::milliseconds(200);
         engine_ = std::make_unique<Engine>(o);
         std::string error;
         EXPECT_TRUE(engine_->start(error)) << error;
@@ -162,10 +167,10 @@ protected:
     }
 
     // Waits for a datagram that holds text; false after the timeout.
-    bool waitForDatagram(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    bool waitForDatagram(const std::string& text, std::chrono::milliseconds timeout = kWait) {
         const auto deadline = Clock::now() + timeout;
         while (Clock::now() < deadline) {
-            const auto d = manager_->receiveWithin(100ms);
+            const auto d = manager_->receiveWithin(std::chrono::milliseconds(100));
             if (d && d->find(text) != std::string::npos)
                 return true;
         }
@@ -199,24 +204,25 @@ TEST_F(EngineOnAir, AWedgedThreadStopsTheWatchdogsPingsUntilItMovesAgain) {
     for (const Thread& t : threads) {
         SCOPED_TRACE(t.name);
         engine.wedgeForTest(t.id, true);
-        const auto deadline = Clock::now() + 30s;
+        const auto deadline = Clock::now() + kWait;
         std::vector<std::string> stalled;
         while (stalled.empty() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             stalled = engine.stalledThreads(Clock::now());
         }
         ASSERT_EQ(stalled.size(), 1u);
         EXPECT_EQ(stalled[0].rfind(t.name, 0), 0u) << stalled[0];
         // What the main loop may have sent before it saw the thread late,
         // then a second of silence: seven pings, were it still feeding.
-        std::this_thread::sleep_for(500ms);
-        while (manager_->receiveWithin(0ms)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        while (manager_->receiveWithin(std::chrono::milliseconds(0))) {
         }
-        EXPECT_FALSE(waitForDatagram("WATCHDOG=1", 1s)) << "pinged while " << t.name << " hung";
+        EXPECT_FALSE(waitForDatagram("WATCHDOG=1", std::chrono::seconds(1)))
+            << "pinged while " << t.name << " hung";
         engine.wedgeForTest(t.id, false);
         EXPECT_TRUE(waitForDatagram("WATCHDOG=1")) << "no ping once " << t.name << " moved";
     }
-    pthread_kill(runner_.native_handle(), SIGTERM);
+    pthread_kill(runner_.native_handle(), SIGINT);
     runner_.join();
     EXPECT_EQ(status_, 0);
 }

@@ -89,7 +89,7 @@ TEST(Heartbeat, APromiseIsBrokenOnlyOnceItsTimeIsOver) {
     beat.beat(1s, t0);
     EXPECT_FALSE(beat.late(t0 + 1s));
     EXPECT_TRUE(beat.late(t0 + 1s + 1ns));
-    EXPECT_EQ(beat.silentFor(t0 + 3s), 3s);
+    EXPECT_EQ(beat.silentFor(t0 + 3s), std::chrono::seconds(3));
     // A longer promise (a long send) holds for as long as it says.
     beat.beat(20s, t0 + 2s);
     EXPECT_FALSE(beat.late(t0 + 22s));

@@ -82,14 +82,16 @@ std::string directoryOf(const std::string& path) {
 
 // mkdir -p, private: the user's own config folder holds the page's token.
 void makeDirectories(const std::string& dir) {
-    if (dir.empty() || dir == "/" || dir == ".")
-        return;
+    std::vector<std::string> missing;
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0)
-        return;
-    makeDirectories(directoryOf(dir));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw RunError("cannot create " + dir + ": " + service::errnoText(errno));
+    for (std::string d = dir; !d.empty() && d != "/" && d != "." && ::stat(d.c_str(), &st) != 0;
+         d = directoryOf(d)) {
+        missing.push_back(d);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            throw RunError("cannot create " + *it + ": " + service::errnoText(errno));
+    }
 }
 
 // Options that the configuration file may not set.
@@ -358,8 +360,8 @@ void addServeCommand(CLI::App& app, Context& ctx) {
         ->type_name("S")
         ->check(wholeRange(1, 86400));
     sub->add_option("--trigger-max-age", a->triggerMaxAge,
-                    "Events queued while the broker was away and older than S go to the events "
-                    "topic only, not to the code's own topic that triggers act on (default 5)")
+                    "Events held while the broker was away that are older than S go to the events "
+                    "topic only, not to the code's own, where triggers act (default 5)")
         ->type_name("S")
         ->check(wholeRange(1, 86400));
     sub->add_flag("--print-events", a->printEvents, "Print each event on standard output too");
@@ -379,7 +381,8 @@ void addServeCommand(CLI::App& app, Context& ctx) {
                     "Serve the web page on [ADDR:]PORT (default address 127.0.0.1)")
         ->type_name("[ADDR:]PORT");
     sub->add_option("--http-token-file", a->httpTokenFile,
-                    "The web page's token (default: http-token beside the codes file)")
+                    "The web page's token (default: http-token in $STATE_DIRECTORY under "
+                    "systemd, else in ~/.config/ondrel)")
         ->type_name("FILE");
     sub->add_option("--http-allow-origin", a->httpAllowOrigin,
                     "Also accept requests from this origin (a reverse proxy); repeatable")
