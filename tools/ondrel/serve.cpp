@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/codes.h"
+#include "app/text.h"
 #include "common.h"
 #include "service/config.h"
 #include "service/log.h"
@@ -140,13 +141,14 @@ void applyConfigFile(CLI::App* sub, const std::string& path, bool mustExist, Ser
                     break;
                 }
             }
-            return where + e.key + ": " + message;
+            return where + e.key + ": " + app::quoteBytes(message);
         };
         if (isFlag(e.key)) {
             static const char* const words[] = {"true", "false", "yes", "no",
                                                 "on",   "off",   "1",   "0"};
             if (std::find(std::begin(words), std::end(words), e.value) == std::end(words)) {
-                throw UsageError(where + e.key + " must be true or false (got '" + e.value + "')");
+                throw UsageError(where + e.key + " must be true or false (got '" +
+                                 app::quoteBytes(e.value) + "')");
             }
         }
         try {
@@ -159,8 +161,6 @@ void applyConfigFile(CLI::App* sub, const std::string& path, bool mustExist, Ser
         }
     }
 }
-
-volatile std::sig_atomic_t unused = 0;
 
 void runServe(const Context& ctx, CLI::App* sub, ServeArgs& a) {
     applyConfigFile(sub, a.config.empty() ? kDefaultConfig : a.config, !a.config.empty(), a);
