@@ -1,12 +1,15 @@
 #include "service/config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "app/text.h"
 
 namespace ondrel::service {
 namespace {
@@ -166,13 +169,31 @@ std::optional<std::vector<ConfigEntry>> parseConfig(std::string_view text, std::
             return fail("expected 'key = value' (no key before '=')");
         for (const char c : key) {
             if (!isKeyChar(c))
-                return fail("bad key '" + std::string(key) + "'");
+                return fail("bad key '" + app::quoteBytes(key) + "'");
         }
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-            value = value.substr(1, value.size() - 2);
-        } else if (!value.empty() && (value.front() == '"' || value.back() == '"')) {
-            return fail(std::string(key) + ": unbalanced quote");
+        if (!value.empty() && value.front() == '"') {
+            const auto close = value.find('"', 1);
+            if (close == std::string_view::npos)
+                return fail(std::string(key) + ": unbalanced quote");
+            const std::string_view after = trim(value.substr(close + 1));
+            if (!after.empty() && after.front() != '#')
+                return fail(std::string(key) + ": text after the closing quote");
+            value = value.substr(1, close - 1);
+        } else {
+            // A '#' that follows a space starts a comment; one inside a word
+            // (a URL's fragment, say) is the value's, and the option says
+            // whether it may have one.
+            for (size_t i = 0; i < value.size(); ++i) {
+                if (value[i] == '#' && (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t')) {
+                    value = trim(value.substr(0, i));
+                    break;
+                }
+            }
+            if (!value.empty() && value.back() == '"')
+                return fail(std::string(key) + ": unbalanced quote");
         }
+        if (!app::validUtf8(value))
+            return fail(std::string(key) + ": not valid UTF-8 ('" + app::quoteBytes(value) + "')");
         for (const auto& e : entries) {
             if (e.key == key) {
                 return fail(std::string(key) + " given twice (first on line " +
@@ -186,18 +207,21 @@ std::optional<std::vector<ConfigEntry>> parseConfig(std::string_view text, std::
 
 std::optional<std::vector<ConfigEntry>> readConfigFile(const std::string& path,
                                                        std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = path + ": cannot read: " + errnoText(errno);
-        return std::nullopt;
+    // The usual way to say "no options file".
+    if (path == "/dev/null")
+        return std::vector<ConfigEntry>{};
+    const app::SmallFile file = app::readSmallFile(path, kMaxConfigBytes);
+    switch (file.status) {
+        case app::SmallFile::Status::ok:
+            return parseConfig(file.text, path, error);
+        case app::SmallFile::Status::missing:
+            error = path + ": cannot read: " + errnoText(ENOENT);
+            return std::nullopt;
+        case app::SmallFile::Status::refused:
+            break;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        error = path + ": cannot read: " + errnoText(errno);
-        return std::nullopt;
-    }
-    return parseConfig(text.str(), path, error);
+    error = file.error;
+    return std::nullopt;
 }
 
 std::string errnoText(int err) {
@@ -250,18 +274,26 @@ std::string checkTopicPrefix(std::string_view s) {
     return {};
 }
 
+std::string checkPrivate(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IRWXO) == 0)
+        return {};
+    return "other users can read it; make it private: chmod o-rwx " + path;
+}
+
 std::optional<std::string> readPasswordFile(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = path + ": cannot read: " + errnoText(errno);
+    if (std::string why = checkPrivate(path); !why.empty()) {
+        error = path + ": " + why;
         return std::nullopt;
     }
-    std::string line;
-    std::getline(in, line);
-    if (in.bad()) {
-        error = path + ": cannot read: " + errnoText(errno);
+    const app::SmallFile file = app::readSmallFile(path, 4096);
+    if (file.status != app::SmallFile::Status::ok) {
+        error = file.status == app::SmallFile::Status::missing
+                    ? path + ": cannot read: " + errnoText(ENOENT)
+                    : file.error;
         return std::nullopt;
     }
+    std::string line = file.text.substr(0, file.text.find('\n'));
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     if (line.empty()) {
@@ -269,6 +301,35 @@ std::optional<std::string> readPasswordFile(const std::string& path, std::string
         return std::nullopt;
     }
     return line;
+}
+
+std::string checkHttpListen(std::string_view s) {
+    auto shape = [&] { return "must be [ADDR:]PORT (got '" + app::quoteBytes(s) + "')"; };
+    std::string_view host;
+    std::string_view port = s;
+    if (!s.empty() && s.front() == '[') {
+        const auto close = s.find(']');
+        if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':')
+            return shape();
+        host = s.substr(1, close - 1);
+        port = s.substr(close + 2);
+        in6_addr a6{};
+        if (inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1)
+            return "'" + app::quoteBytes(host) + "' is not an IPv6 address";
+    } else if (const auto colon = s.rfind(':'); colon != std::string_view::npos) {
+        host = s.substr(0, colon);
+        port = s.substr(colon + 1);
+        in_addr a4{};
+        if (host.find(':') != std::string_view::npos)
+            return "an IPv6 address goes in brackets: [" + app::quoteBytes(host) + "]:PORT";
+        if (host != "localhost" && inet_pton(AF_INET, std::string(host).c_str(), &a4) != 1)
+            return "'" + app::quoteBytes(host) + "' is not a numeric IPv4 address";
+    }
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        port.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits || std::stoi(std::string(port)) > 65535)
+        return "port must be 0 to 65535 (got '" + app::quoteBytes(port) + "')";
+    return {};
 }
 
 }  // namespace ondrel::service

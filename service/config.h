@@ -33,10 +33,15 @@ struct ConfigEntry {
     int line = 0;  // 1-based
 };
 
+// A configuration file larger than this is refused unread.
+constexpr size_t kMaxConfigBytes = 64 * 1024;
+
 // Reads a configuration file: one `key = value` a line, keys as the long
 // options are spelt (without "--"), blank lines and lines starting with '#'
-// ignored, spaces around key and value dropped, a value optionally in double
-// quotes. A key may appear once. Returns nullopt and sets error to
+// ignored, a '#' after a space (outside double quotes) starts a comment,
+// spaces around key and value dropped, a value optionally in double quotes. A
+// key may appear once. Only a regular file of at most kMaxConfigBytes is read
+// (and /dev/null, as an empty one). Returns nullopt and sets error to
 // "FILE:LINE: reason" (or "FILE: reason" when it cannot be read).
 std::optional<std::vector<ConfigEntry>> readConfigFile(const std::string& path, std::string& error);
 
@@ -63,8 +68,20 @@ std::string checkTopicPrefix(std::string_view s);
 // strerror(err), safe to call from any thread.
 std::string errnoText(int err);
 
-// Reads a password file: its first line without the line break. Nothing of
-// the content goes into an error message.
+// Empty when s can be a --http value ([ADDR:]PORT: a numeric IPv4 address,
+// localhost or a bracketed IPv6 address, and a port 0 to 65535), else the
+// reason.
+std::string checkHttpListen(std::string_view s);
+
+// Empty when the file at path holds a secret that only its owner and group
+// can read, else the reason and how to mend it ("other users can read it;
+// make it private: chmod o-rwx FILE"). A file that cannot be looked at is no
+// reason here: reading it says why.
+std::string checkPrivate(const std::string& path);
+
+// Reads a password file: its first line without the line break. A file that
+// other users can read, or that is not a regular file of at most 4 KiB, is
+// refused. Nothing of the content goes into an error message.
 std::optional<std::string> readPasswordFile(const std::string& path, std::string& error);
 
 }  // namespace ondrel::service

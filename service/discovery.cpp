@@ -17,10 +17,18 @@ Json device(const Topics& topics, const DiscoverySettings& settings) {
                 {"sw_version", settings.version}};
 }
 
+// What made the config, for Home Assistant's log and its MQTT info ("o").
+Json origin(const DiscoverySettings& settings) {
+    Json o{{"name", "ondrel"}, {"sw", settings.version}};
+    if (!settings.originUrl.empty())
+        o["url"] = settings.originUrl;
+    return o;
+}
+
 // What every entity (not the trigger, which has none of these) carries.
 Json entity(const app::LearnedCode& code, const Topics& topics, const DiscoverySettings& settings,
-            const std::string& suffix) {
-    return Json{{"name", code.name},
+            const std::string& suffix, const std::string& name) {
+    return Json{{"name", name},
                 {"unique_id", nodeId(topics) + "_" + code.name + suffix},
                 {"availability_topic", topics.status()},
                 {"payload_available", "online"},
@@ -29,7 +37,8 @@ Json entity(const app::LearnedCode& code, const Topics& topics, const DiscoveryS
 }
 
 DiscoveryConfig config(const DiscoverySettings& settings, const char* component,
-                       const Topics& topics, const std::string& object, const Json& payload) {
+                       const Topics& topics, const std::string& object, Json payload) {
+    payload["o"] = origin(settings);
     return {settings.prefix + "/" + component + "/" + nodeId(topics) + "/" + object + "/config",
             payload.dump()};
 }
@@ -52,20 +61,22 @@ std::vector<DiscoveryConfig> discoveryConfigs(const app::LearnedCode& code, cons
                                           {"payload", "press"},
                                           {"value_template", "{{ value_json.event }}"},
                                           {"device", device(topics, settings)}}));
-            Json ev = entity(code, topics, settings, "");
+            Json ev = entity(code, topics, settings, "", code.name);
             ev["state_topic"] = event;
             ev["event_types"] = Json::array({"press", "release"});
             ev["device_class"] = "button";
             ev["value_template"] = "{\"event_type\": \"{{ value_json.event }}\"}";
             configs.push_back(config(settings, "event", topics, code.name, ev));
-            Json button = entity(code, topics, settings, "_press");
+            // Not the event's name: two entities of one name in one device
+            // are told apart by nothing but their icons.
+            Json button = entity(code, topics, settings, "_press", code.name + " send");
             button["command_topic"] = topics.code(code.name, "set");
             button["payload_press"] = "PRESS";
             configs.push_back(config(settings, "button", topics, code.name + "_press", button));
             break;
         }
         case app::Kind::pair: {
-            Json sw = entity(code, topics, settings, "");
+            Json sw = entity(code, topics, settings, "", code.name);
             sw["command_topic"] = topics.code(code.name, "set");
             sw["state_topic"] = topics.code(code.name, "state");
             sw["payload_on"] = "ON";
@@ -75,9 +86,11 @@ std::vector<DiscoveryConfig> discoveryConfigs(const app::LearnedCode& code, cons
             break;
         }
         case app::Kind::sensor: {
-            Json sensor = entity(code, topics, settings, "");
+            Json sensor = entity(code, topics, settings, "", code.name);
             sensor["state_topic"] = event;
-            sensor["value_template"] = "{{ value_json.event }}";
+            // A release matches neither payload: Home Assistant would log a
+            // warning for each. Nothing rendered is ignored.
+            sensor["value_template"] = "{% if value_json.event == 'press' %}press{% endif %}";
             sensor["payload_on"] = "press";
             sensor["off_delay"] = settings.offDelaySeconds;
             configs.push_back(config(settings, "binary_sensor", topics, code.name, sensor));

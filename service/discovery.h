@@ -4,13 +4,15 @@
 // Only learned codes are announced: a code heard at the edge of range is
 // somebody else's. What each becomes:
 //   button  a device trigger (button_short_press, subtype = its name) and an
-//           event entity, both on the code's own event topic, and a button
-//           entity whose press sends the code;
+//           event entity ("<name>"), both on the code's own event topic, and a
+//           button entity ("<name> send") whose press sends the code;
 //   pair    a switch (command on <name>/set, state on <name>/state), optimistic:
 //           a socket sends nothing back;
-//   sensor  a binary_sensor that goes on with each press and off by itself.
+//   sensor  a binary_sensor that goes on with each press and off by itself
+//           (a release event renders nothing, which Home Assistant ignores).
 // All of one host's entities belong to one device, and each entity's
-// availability follows the host's status topic.
+// availability follows the host's status topic. Every config names its
+// origin (this program, its version and, when set, its address).
 #pragma once
 
 #include <string>
@@ -32,6 +34,8 @@ struct Topics {
     std::string sent() const { return root() + "/sent"; }
     std::string learn() const { return root() + "/learn"; }
     std::string learned() const { return root() + "/learned"; }
+    // Where each service says who it is, to find another of the same host.
+    std::string presence() const { return root() + "/presence"; }
     // <base>/<host>/<name>/<leaf>: event, set, state.
     std::string code(const std::string& name, const char* leaf) const {
         return root() + "/" + name + "/" + leaf;
@@ -40,8 +44,9 @@ struct Topics {
 
 struct DiscoverySettings {
     std::string prefix = "homeassistant";
-    std::string version;  // the device's sw_version
+    std::string version;  // the device's sw_version, and the origin's
     std::string model = "433 MHz bridge";
+    std::string originUrl;     // the origin's url; empty: none
     int offDelaySeconds = 30;  // of a sensor's binary_sensor
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/text.h"
 #include "service/log.h"
 
 #ifdef ONDREL_HAVE_MOSQUITTO
@@ -30,6 +31,34 @@ namespace {
 constexpr size_t kInflightWindow = 100;
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kLastRetry = std::chrono::seconds(30);
+// A broker that takes the connection and never answers the login (a TLS
+// port that waits for a handshake, a half-open link) is given up after this.
+constexpr auto kLoginTimeout = std::chrono::seconds(20);
+// The same reason of a failed attempt is logged again at most this often.
+constexpr auto kRepeatLogEvery = std::chrono::seconds(60);
+// The longest wait of the loop.
+constexpr int kPollMs = 1000;
+// Connecting resolves the broker's name first, inside the library: the
+// resolver's own timeouts bound how long that blocks.
+constexpr auto kResolveAtMost = std::chrono::seconds(60);
+
+// The body of a callback of the library, which is C: whatever the body
+// throws is logged and goes no further, and the client goes on.
+template <typename Body>
+void guarded(const char* where, Body&& body) noexcept {
+    try {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            log::error("MQTT: %s: %s; going on", where, app::quoteBytes(e.what()).c_str());
+        } catch (...) {
+            log::error("MQTT: %s: an unknown exception; going on", where);
+        }
+    } catch (...) {
+        // Not even the log line could be made (out of memory): nothing else
+        // to do here.
+    }
+}
 
 // The library's text for rc (errno's for MOSQ_ERR_ERRNO), without its full
 // stop, and what to check when it is TLS.
@@ -45,6 +74,13 @@ std::string failureText(int rc) {
             "host a name in it?)";
     }
     return text;
+}
+
+// Why a connection ended before the broker answered the login.
+std::string closedBeforeLogin(const BrokerUrl& url) {
+    return std::string("the broker closed the connection before it answered the login") +
+           (url.tls ? " (does it want a client certificate? --cert and --key)"
+                    : " (is it a TLS port? then mqtts://)");
 }
 
 std::string connackReason(int rc) {
@@ -71,13 +107,18 @@ struct MqttClient::Impl {
     int wakeFd = -1;
     bool linkUp = false;    // a socket exists (connecting or connected)
     bool loggedIn = false;  // CONNACK accepted
-    bool everConnected = false;
     size_t inflight = 0;
     std::chrono::seconds backoff = kFirstRetry;
     Clock::time_point nextAttempt{};
+    Clock::time_point attemptStarted{};
     bool firstAttempt = true;
-    int lastFailure = 0;           // last errno or rc logged, to log a repeat once
+    bool refusedThisAttempt = false;  // the CONNACK said why already
+    std::string libraryError;         // the library's first error line of this attempt
+    std::string loggedFailure;        // the reason last logged, and when
+    Clock::time_point loggedAt{};
+    unsigned repeats = 0;          // attempts that failed alike since
     uint64_t droppedReported = 0;  // drops said in a reconnect's log line
+    uint64_t expiredReported = 0;
 };
 
 MqttClient::MqttClient(MqttSettings settings, Callbacks callbacks)
@@ -89,6 +130,35 @@ MqttClient::~MqttClient() {
         mosquitto_destroy(impl_->mosq);
     if (impl_->wakeFd >= 0)
         close(impl_->wakeFd);
+}
+
+void MqttClient::failedAttempt(const std::string& why) {
+    Impl& impl = *impl_;
+    std::string text = why;
+    if (!impl.libraryError.empty())
+        text += " (" + impl.libraryError + ")";
+    impl.libraryError.clear();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastFailure_ = text;
+    }
+    log::debug("MQTT: the attempt to reach %s failed: %s", describe(settings_.url).c_str(),
+               text.c_str());
+    const auto now = Clock::now();
+    if (text == impl.loggedFailure && now - impl.loggedAt < kRepeatLogEvery) {
+        ++impl.repeats;
+        return;
+    }
+    if (text == impl.loggedFailure) {
+        log::warning("MQTT: still cannot reach %s: %s (%u more attempts failed alike)",
+                     describe(settings_.url).c_str(), text.c_str(), impl.repeats + 1);
+    } else {
+        log::warning("MQTT: cannot reach %s: %s; trying again with backoff up to 30 s",
+                     describe(settings_.url).c_str(), text.c_str());
+    }
+    impl.loggedFailure = text;
+    impl.loggedAt = now;
+    impl.repeats = 0;
 }
 
 bool MqttClient::start(std::string& error) {
@@ -117,11 +187,18 @@ bool MqttClient::start(std::string& error) {
     if (settings_.url.tls) {
         const char* ca = settings_.caFile.empty() ? nullptr : settings_.caFile.c_str();
         const char* caPath = ca == nullptr ? "/etc/ssl/certs" : nullptr;
-        const int rc = mosquitto_tls_set(m, ca, caPath, nullptr, nullptr, nullptr);
+        const char* cert = settings_.certFile.empty() ? nullptr : settings_.certFile.c_str();
+        const char* key = settings_.keyFile.empty() ? nullptr : settings_.keyFile.c_str();
+        // An encrypted key would make OpenSSL ask for its passphrase on the
+        // terminal, which a service has not: it fails to load instead.
+        const int rc =
+            mosquitto_tls_set(m, ca, caPath, cert, key, [](char*, int, int, void*) { return 0; });
         if (rc != MOSQ_ERR_SUCCESS) {
             error = ca != nullptr
                         ? "--ca " + settings_.caFile + ": cannot be used: " + failureText(rc)
                         : "TLS cannot be set up: " + failureText(rc);
+            if (cert != nullptr)
+                error += " (or --cert, --key)";
             return false;
         }
     }
@@ -130,68 +207,49 @@ bool MqttClient::start(std::string& error) {
                            static_cast<int>(settings_.willPayload.size()),
                            settings_.willPayload.data(), 1, true);
     }
-    mosquitto_connect_callback_set(m, [](mosquitto*, void* self, int rc) {
-        auto* c = static_cast<MqttClient*>(self);
-        Impl& impl = *c->impl_;
-        if (rc != 0) {
-            const std::string reason = connackReason(rc);
-            if (rc == 4 || rc == 5) {
-                if (c->callbacks_.onRefused) {
-                    c->callbacks_.onRefused(reason);
-                } else {
-                    log::error("MQTT: %s refused the login: %s", describe(c->settings_.url).c_str(),
-                               reason.c_str());
-                }
-            } else {
-                log::warning("MQTT: %s refused the connection: %s",
-                             describe(c->settings_.url).c_str(), reason.c_str());
+    mosquitto_log_callback_set(m, [](mosquitto*, void* self, int level, const char* text) {
+        guarded("log", [&] {
+            auto* c = static_cast<MqttClient*>(self);
+            if (text == nullptr)
+                return;
+            std::string line = app::quoteBytes(text);
+            if (line.rfind("Error: ", 0) == 0)
+                line.erase(0, 7);
+            if (!line.empty() && line.back() == '.')
+                line.pop_back();
+            // The library's own words for a TLS or socket failure: the
+            // first of an attempt goes with its reason.
+            if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) != 0 &&
+                c->impl_->libraryError.empty()) {
+                c->impl_->libraryError = line;
             }
-            return;
-        }
-        impl.loggedIn = true;
-        impl.everConnected = true;
-        impl.backoff = kFirstRetry;
-        impl.lastFailure = 0;
-        std::vector<std::pair<std::string, int>> subscriptions;
-        uint64_t dropped = 0;
-        {
-            std::lock_guard<std::mutex> lock(c->mutex_);
-            c->state_ = State::connected;
-            ++c->connections_;
-            subscriptions = c->subscriptions_;
-            dropped = c->dropped_;
-            c->subscriptionsChanged_ = false;
-            c->pendingUnsubscribes_.clear();
-        }
-        log::notice("MQTT: connected to %s", describe(c->settings_.url).c_str());
-        if (dropped > impl.droppedReported) {
-            log::warning(
-                "MQTT: %llu event(s) were dropped while the broker was away (the "
-                "queue holds %zu: --queue)",
-                static_cast<unsigned long long>(dropped - impl.droppedReported),
-                c->settings_.eventQueueLimit);
-            impl.droppedReported = dropped;
-        }
-        for (const auto& [pattern, qos] : subscriptions) {
-            mosquitto_subscribe(impl.mosq, nullptr, pattern.c_str(), qos);
-        }
-        if (c->callbacks_.onConnected)
-            c->callbacks_.onConnected();
+            if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING | MOSQ_LOG_NOTICE)) != 0)
+                log::debug("MQTT library: %s", line.c_str());
+        });
+    });
+    mosquitto_connect_callback_set(m, [](mosquitto*, void* self, int rc) {
+        guarded("connected", [&] {
+            auto* c = static_cast<MqttClient*>(self);
+            c->onConnack(rc);
+        });
     });
     mosquitto_disconnect_callback_set(m, [](mosquitto*, void* self, int rc) {
-        auto* c = static_cast<MqttClient*>(self);
-        c->impl_->linkUp = false;
-        const bool was = c->impl_->loggedIn;
-        c->impl_->loggedIn = false;
-        c->impl_->inflight = 0;
-        {
-            std::lock_guard<std::mutex> lock(c->mutex_);
-            c->state_ = State::disconnected;
-        }
-        if (was && rc != 0) {
-            log::warning("MQTT: lost the connection to %s; receiving goes on, events are queued",
-                         describe(c->settings_.url).c_str());
-        }
+        guarded("disconnected", [&] {
+            auto* c = static_cast<MqttClient*>(self);
+            c->impl_->linkUp = false;
+            const bool was = c->impl_->loggedIn;
+            c->impl_->loggedIn = false;
+            c->impl_->inflight = 0;
+            {
+                std::lock_guard<std::mutex> lock(c->mutex_);
+                c->state_ = State::disconnected;
+            }
+            if (was && rc != 0) {
+                log::warning(
+                    "MQTT: lost the connection to %s; receiving goes on, events are queued",
+                    describe(c->settings_.url).c_str());
+            }
+        });
     });
     mosquitto_publish_callback_set(m, [](mosquitto*, void* self, int) {
         auto* c = static_cast<MqttClient*>(self);
@@ -199,24 +257,80 @@ bool MqttClient::start(std::string& error) {
             --c->impl_->inflight;
     });
     mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
-        auto* c = static_cast<MqttClient*>(self);
-        if (!c->callbacks_.onMessage || msg == nullptr || msg->topic == nullptr)
-            return;
-        MqttMessage message;
-        message.topic = msg->topic;
-        if (msg->payloadlen > 0) {
-            message.payload.assign(static_cast<const char*>(msg->payload),
-                                   static_cast<size_t>(msg->payloadlen));
-        }
-        message.retain = msg->retain;
-        c->callbacks_.onMessage(message);
+        guarded("a message", [&] {
+            auto* c = static_cast<MqttClient*>(self);
+            if (!c->callbacks_.onMessage || msg == nullptr || msg->topic == nullptr)
+                return;
+            MqttMessage message;
+            message.topic = msg->topic;
+            if (msg->payloadlen > 0 && msg->payload != nullptr) {
+                message.payload.assign(static_cast<const char*>(msg->payload),
+                                       static_cast<size_t>(msg->payloadlen));
+            }
+            message.retain = msg->retain;
+            c->callbacks_.onMessage(message);
+        });
     });
     {
         std::lock_guard<std::mutex> lock(mutex_);
         state_ = State::connecting;
     }
+    heartbeat_.beat(kResolveAtMost + settings_.beatGrace);
     thread_ = std::thread([this] { run(); });
     return true;
+}
+
+void MqttClient::onConnack(int rc) {
+    Impl& impl = *impl_;
+    if (rc != 0) {
+        impl.refusedThisAttempt = true;
+        const std::string reason = connackReason(rc);
+        if (rc == 4 || rc == 5) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lastFailure_ = "the login was refused: " + reason;
+            }
+            const std::string what = describe(settings_.url) + " refused the login: " + reason;
+            if (callbacks_.onRefused) {
+                callbacks_.onRefused(what);
+            } else {
+                log::error("MQTT: %s", what.c_str());
+            }
+        } else {
+            failedAttempt("the broker refused the connection: " + reason);
+        }
+        return;
+    }
+    impl.loggedIn = true;
+    impl.backoff = kFirstRetry;
+    impl.loggedFailure.clear();
+    impl.libraryError.clear();
+    impl.repeats = 0;
+    std::vector<std::pair<std::string, int>> subscriptions;
+    uint64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_ = State::connected;
+        lastFailure_.clear();
+        ++connections_;
+        subscriptions = subscriptions_;
+        dropped = dropped_;
+        subscriptionsChanged_ = false;
+    }
+    log::notice("MQTT: connected to %s", describe(settings_.url).c_str());
+    if (dropped > impl.droppedReported) {
+        log::warning(
+            "MQTT: %llu event(s) were dropped while the broker was away (the "
+            "queue holds %zu: --queue)",
+            static_cast<unsigned long long>(dropped - impl.droppedReported),
+            settings_.eventQueueLimit);
+        impl.droppedReported = dropped;
+    }
+    for (const auto& [pattern, qos] : subscriptions) {
+        mosquitto_subscribe(impl.mosq, nullptr, pattern.c_str(), qos);
+    }
+    if (callbacks_.onConnected)
+        callbacks_.onConnected();
 }
 
 void MqttClient::wake() {
@@ -228,7 +342,10 @@ void MqttClient::wake() {
     (void)written;
 }
 
-bool MqttClient::publish(std::string topic, std::string payload, int qos, bool retain, bool event) {
+bool MqttClient::publish(std::string topic, std::string payload, int qos, bool retain, bool event,
+                         std::chrono::steady_clock::duration maxAge) {
+    const auto expires =
+        maxAge > Clock::duration::zero() ? Clock::now() + maxAge : Clock::time_point::max();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (event) {
@@ -256,12 +373,13 @@ bool MqttClient::publish(std::string topic, std::string payload, int qos, bool r
                 if (o.retain && !o.event && o.topic == topic) {
                     o.payload = std::move(payload);
                     o.qos = qos;
+                    o.expires = expires;
                     wake();
                     return true;
                 }
             }
         }
-        queue_.push_back({std::move(topic), std::move(payload), qos, retain, event});
+        queue_.push_back({std::move(topic), std::move(payload), qos, retain, event, expires});
     }
     wake();
     return true;
@@ -284,18 +402,6 @@ void MqttClient::subscribe(const std::string& pattern, int qos) {
     wake();
 }
 
-void MqttClient::unsubscribe(const std::string& pattern) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        subscriptions_.erase(std::remove_if(subscriptions_.begin(), subscriptions_.end(),
-                                            [&](const auto& s) { return s.first == pattern; }),
-                             subscriptions_.end());
-        pendingUnsubscribes_.push_back(pattern);
-        subscriptionsChanged_ = true;
-    }
-    wake();
-}
-
 MqttClient::State MqttClient::state() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_;
@@ -303,25 +409,26 @@ MqttClient::State MqttClient::state() const {
 
 std::string MqttClient::stateText() const {
     const std::string url = describe(settings_.url);
-    switch (state()) {
-        case State::connected:
-            return "connected to " + url;
-        case State::connecting:
-            return "connecting to " + url;
-        case State::disconnected:
-            break;
-    }
-    return "not connected to " + url;
+    const auto [now, failure] = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::make_pair(state_, lastFailure_);
+    }();
+    std::string text = now == State::connected    ? "connected to " + url
+                       : now == State::connecting ? "connecting to " + url
+                                                  : "not connected to " + url;
+    if (now != State::connected && !failure.empty())
+        text += " (last attempt: " + failure + ")";
+    return text;
+}
+
+std::string MqttClient::lastFailure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastFailure_;
 }
 
 uint64_t MqttClient::droppedEvents() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return dropped_;
-}
-
-size_t MqttClient::queuedEvents() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queuedEvents_;
 }
 
 uint64_t MqttClient::connections() const {
@@ -349,8 +456,17 @@ void MqttClient::run() {
     mosquitto* m = impl.mosq;
     bool draining = false;  // stop() asked: send what is queued, then leave
     Clock::time_point drainDeadline{};
+    const auto beatEvery = std::chrono::milliseconds(kPollMs) + settings_.beatGrace;
 
+    auto retryLater = [&] {
+        impl.nextAttempt = Clock::now() + impl.backoff;
+        impl.backoff = std::min<std::chrono::seconds>(impl.backoff * 2, kLastRetry);
+    };
     auto connectNow = [&] {
+        heartbeat_.beat(kResolveAtMost + settings_.beatGrace);
+        impl.attemptStarted = Clock::now();
+        impl.refusedThisAttempt = false;
+        impl.libraryError.clear();
         int rc = 0;
         if (impl.firstAttempt) {
             rc = mosquitto_connect_async(m, settings_.url.host.c_str(), settings_.url.port,
@@ -359,21 +475,36 @@ void MqttClient::run() {
         } else {
             rc = mosquitto_reconnect_async(m);
         }
+        heartbeat_.beat(beatEvery);
         if (rc == MOSQ_ERR_SUCCESS) {
             impl.linkUp = true;
             std::lock_guard<std::mutex> lock(mutex_);
             state_ = State::connecting;
             return;
         }
-        const int failure = rc == MOSQ_ERR_ERRNO ? errno : -rc;
-        const std::string why = failureText(rc);
-        if (failure != impl.lastFailure) {
-            log::warning("MQTT: cannot reach %s: %s; trying again with backoff up to 30 s",
-                         describe(settings_.url).c_str(), why.c_str());
-            impl.lastFailure = failure;
+        if (rc == MOSQ_ERR_TLS && !impl.libraryError.empty()) {
+            // No byte has come from the broker yet: the certificates and key
+            // themselves cannot be used, and trying again will not mend them.
+            const std::string why = "the TLS settings cannot be used: " + impl.libraryError;
+            impl.libraryError.clear();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lastFailure_ = why;
+            }
+            const std::string what = describe(settings_.url) + ": " + why;
+            if (callbacks_.onRefused) {
+                callbacks_.onRefused(what);
+            } else {
+                log::error("MQTT: %s", what.c_str());
+            }
+        } else {
+            failedAttempt(failureText(rc));
         }
-        impl.nextAttempt = Clock::now() + impl.backoff;
-        impl.backoff = std::min<std::chrono::seconds>(impl.backoff * 2, kLastRetry);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            state_ = State::disconnected;
+        }
+        retryLater();
     };
     auto linkLost = [&] {
         if (impl.linkUp || impl.loggedIn) {
@@ -384,18 +515,25 @@ void MqttClient::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             state_ = State::disconnected;
         }
-        impl.nextAttempt = Clock::now() + impl.backoff;
-        impl.backoff = std::min<std::chrono::seconds>(impl.backoff * 2, kLastRetry);
+        retryLater();
     };
 
     for (;;) {
+        heartbeat_.beat(beatEvery);
+        while (wedged_ && !draining) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_)
+                break;
+        }
         {
             std::unique_lock<std::mutex> lock(mutex_);
             if (stopping_ && !draining) {
                 draining = true;
                 drainDeadline = Clock::now() + stopTimeout_;
                 if (!lastTopic_.empty()) {
-                    queue_.push_back({lastTopic_, lastPayload_, 1, true, false});
+                    queue_.push_back(
+                        {lastTopic_, lastPayload_, 1, true, false, Clock::time_point::max()});
                 }
             }
         }
@@ -412,27 +550,42 @@ void MqttClient::run() {
 
         if (!impl.linkUp && Clock::now() >= impl.nextAttempt)
             connectNow();
+        if (impl.linkUp && !impl.loggedIn && Clock::now() - impl.attemptStarted >= kLoginTimeout) {
+            failedAttempt("no answer to the login within " +
+                          std::to_string(std::chrono::seconds(kLoginTimeout).count()) + " s");
+            // The next attempt closes this socket before it opens another.
+            linkLost();
+        }
 
         if (impl.loggedIn) {
             std::vector<std::pair<std::string, int>> subscriptions;
-            std::vector<std::string> unsubscribes;
             std::deque<Outgoing> batch;
+            uint64_t expired = 0;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (subscriptionsChanged_) {
                     subscriptions = subscriptions_;
-                    unsubscribes.swap(pendingUnsubscribes_);
                     subscriptionsChanged_ = false;
                 }
+                const auto now = Clock::now();
                 while (!queue_.empty() && impl.inflight + batch.size() < kInflightWindow) {
                     if (queue_.front().event)
                         --queuedEvents_;
-                    batch.push_back(std::move(queue_.front()));
+                    if (queue_.front().expires < now) {
+                        ++expired_;
+                    } else {
+                        batch.push_back(std::move(queue_.front()));
+                    }
                     queue_.pop_front();
                 }
+                expired = expired_;
             }
-            for (const auto& pattern : unsubscribes) {
-                mosquitto_unsubscribe(m, nullptr, pattern.c_str());
+            if (expired > impl.expiredReported) {
+                log::notice(
+                    "MQTT: %llu message(s) waited longer than their limit while the broker "
+                    "was away and were not sent (--trigger-max-age)",
+                    static_cast<unsigned long long>(expired - impl.expiredReported));
+                impl.expiredReported = expired;
             }
             // Subscribing again to a pattern held already is harmless.
             for (const auto& [pattern, qos] : subscriptions) {
@@ -448,7 +601,7 @@ void MqttClient::run() {
                 if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
                     ++impl.inflight;
                 } else {
-                    log::warning("MQTT: cannot publish on %s: %s", o.topic.c_str(),
+                    log::warning("MQTT: cannot publish on %s: %s", app::quoteBytes(o.topic).c_str(),
                                  failureText(rc).c_str());
                 }
                 batch.pop_front();
@@ -465,11 +618,11 @@ void MqttClient::run() {
                 fds[1].events |= POLLOUT;
             n = 2;
         }
-        int timeoutMs = 1000;
+        int timeoutMs = kPollMs;
         if (!impl.linkUp) {
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
                 impl.nextAttempt - Clock::now());
-            timeoutMs = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000));
+            timeoutMs = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, kPollMs));
         }
         if (draining)
             timeoutMs = std::min(timeoutMs, 50);
@@ -491,24 +644,21 @@ void MqttClient::run() {
                 rc = mosquitto_loop_write(m, 1);
             }
             if (rc != MOSQ_ERR_SUCCESS) {
-                // A lost connection was logged by the disconnect callback.
-                if (!impl.loggedIn && rc != MOSQ_ERR_CONN_REFUSED && rc != MOSQ_ERR_CONN_LOST) {
-                    const std::string why = failureText(rc);
-                    const int failure = rc == MOSQ_ERR_ERRNO ? errno : -rc;
-                    if (failure != impl.lastFailure) {
-                        log::warning(
-                            "MQTT: cannot reach %s: %s; trying again with backoff up "
-                            "to 30 s",
-                            describe(settings_.url).c_str(), why.c_str());
-                        impl.lastFailure = failure;
-                    }
+                // A lost connection was logged by the disconnect callback,
+                // and a refused login by the connect callback.
+                if (!impl.loggedIn && !impl.refusedThisAttempt) {
+                    failedAttempt(rc == MOSQ_ERR_CONN_LOST ? closedBeforeLogin(settings_.url)
+                                                           : failureText(rc));
                 }
                 linkLost();
             }
         }
         if (impl.linkUp) {
-            if (mosquitto_loop_misc(m) != MOSQ_ERR_SUCCESS)
+            if (mosquitto_loop_misc(m) != MOSQ_ERR_SUCCESS) {
+                if (!impl.loggedIn && !impl.refusedThisAttempt)
+                    failedAttempt("the connection broke before the login was answered");
                 linkLost();
+            }
         }
     }
 
@@ -517,6 +667,7 @@ void MqttClient::run() {
         // The DISCONNECT packet out before the socket closes.
         mosquitto_loop_write(m, 1);
     }
+    heartbeat_.retire();
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = State::disconnected;
 }
@@ -535,16 +686,19 @@ bool MqttClient::start(std::string& error) {
     return false;
 }
 void MqttClient::stop(const std::string&, const std::string&, std::chrono::milliseconds) {}
-bool MqttClient::publish(std::string, std::string, int, bool, bool) { return false; }
+bool MqttClient::publish(std::string, std::string, int, bool, bool, Clock::duration) {
+    return false;
+}
 void MqttClient::subscribe(const std::string&, int) {}
-void MqttClient::unsubscribe(const std::string&) {}
 MqttClient::State MqttClient::state() const { return State::disconnected; }
 std::string MqttClient::stateText() const { return "built without MQTT"; }
+std::string MqttClient::lastFailure() const { return {}; }
 uint64_t MqttClient::droppedEvents() const { return 0; }
-size_t MqttClient::queuedEvents() const { return 0; }
 uint64_t MqttClient::connections() const { return 0; }
 void MqttClient::run() {}
 void MqttClient::wake() {}
+void MqttClient::failedAttempt(const std::string&) {}
+void MqttClient::onConnack(int) {}
 
 #endif
 

@@ -8,12 +8,19 @@
 //
 // While the broker cannot be reached, the client tries again after 1 s, then
 // after twice as long each time, up to 30 s between tries; a connection that
-// is accepted starts the next loss at 1 s again. A broker that refuses the
-// login (wrong user or password, not authorised) is reported through
-// Callbacks::onRefused and tried again like a lost one: the owner decides
-// whether that ends the service.
+// is accepted starts the next loss at 1 s again. Each failed attempt's reason
+// is logged (a new reason at once, the same one again at most once a minute)
+// and kept for state(). A broker that refuses the login (wrong user or
+// password, not authorised), and TLS settings that cannot be used (a client
+// key that does not load), are reported through Callbacks::onRefused and
+// tried again like a lost connection: the owner decides whether that ends the
+// service.
+//
+// Nothing thrown inside a callback of the library crosses back into it: each
+// one catches, logs and goes on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,6 +33,7 @@
 #include <vector>
 
 #include "service/config.h"
+#include "service/notify.h"
 
 namespace ondrel::service {
 
@@ -36,12 +44,17 @@ struct MqttSettings {
     BrokerUrl url;
     std::optional<std::string> password;  // only with url.user
     std::string caFile;                   // mqtts: the CA bundle; empty: the system's
+    std::string certFile;                 // mqtts: a client certificate and its key, or none
+    std::string keyFile;
     std::string clientId;
     std::string willTopic;  // gets willPayload, retained, when the link dies
     std::string willPayload = "offline";
     std::chrono::seconds keepalive{30};
     // Events (publish(..., event = true)) queued beyond this are dropped.
     size_t eventQueueLimit = 1000;
+    // The client's thread promises its heartbeat a beat within its longest
+    // wait and this much more.
+    std::chrono::milliseconds beatGrace{10000};
 };
 
 struct MqttMessage {
@@ -59,7 +72,10 @@ public:
     struct Callbacks {
         std::function<void()> onConnected;                  // after each accepted login
         std::function<void(const MqttMessage&)> onMessage;  // a message of a subscription
-        std::function<void(const std::string&)> onRefused;  // the broker's reason
+        // The login was refused, or the TLS settings cannot be used: one
+        // line that names the broker and says why ("mqtt://host:1883
+        // refused the login: not authorised").
+        std::function<void(const std::string&)> onRefused;
     };
 
     MqttClient(MqttSettings settings, Callbacks callbacks);
@@ -81,17 +97,29 @@ public:
     // Queues a message; thread-safe, never blocks on the network. An event
     // beyond the event queue's limit is dropped and counted (false). A
     // retained message replaces one of the same topic that is still queued.
-    bool publish(std::string topic, std::string payload, int qos, bool retain, bool event = false);
+    // A message with a maxAge that waited longer than that in the queue (the
+    // broker was away) is not sent: counted, and said after the reconnect.
+    bool publish(std::string topic, std::string payload, int qos, bool retain, bool event = false,
+                 std::chrono::steady_clock::duration maxAge = {});
 
     // Subscribes now if connected, and again after every reconnect.
     void subscribe(const std::string& pattern, int qos);
-    void unsubscribe(const std::string& pattern);
 
     State state() const;
-    std::string stateText() const;  // "connected to mqtt://host:1883", ...
+    // For people (systemd's status line, the page): "connected to
+    // mqtt://host:1883", "connecting to ...", with the last failed attempt's
+    // reason while there is no connection.
+    std::string stateText() const;
+    // The reason the last attempt failed; empty once connected.
+    std::string lastFailure() const;
     uint64_t droppedEvents() const;
-    size_t queuedEvents() const;
     uint64_t connections() const;  // accepted logins so far
+
+    // The client's thread beats it at every turn of its loop.
+    const notify::Heartbeat& heartbeat() const { return heartbeat_; }
+    // Holds the client's thread (it stops beating) until called with false:
+    // for the test that the watchdog sees a wedged thread.
+    void wedgeForTest(bool wedged) { wedged_ = wedged; }
 
 private:
     struct Outgoing {
@@ -100,11 +128,17 @@ private:
         int qos;
         bool retain;
         bool event;
+        std::chrono::steady_clock::time_point expires;  // max(): never
     };
     struct Impl;
 
     void run();
     void wake();
+    // A failed attempt before a login was accepted: logged (rate-limited)
+    // and kept for stateText().
+    void failedAttempt(const std::string& why);
+    // The broker's answer to a login.
+    void onConnack(int rc);
 
     MqttSettings settings_;
     Callbacks callbacks_;
@@ -115,15 +149,19 @@ private:
     std::deque<Outgoing> queue_;
     size_t queuedEvents_ = 0;
     uint64_t dropped_ = 0;
+    uint64_t expired_ = 0;  // messages older than their maxAge, not sent
     uint64_t connections_ = 0;
     State state_ = State::disconnected;
+    std::string lastFailure_;
     std::vector<std::pair<std::string, int>> subscriptions_;
-    std::vector<std::string> pendingUnsubscribes_;
     bool subscriptionsChanged_ = false;
     bool stopping_ = false;
     std::string lastTopic_;
     std::string lastPayload_;
     std::chrono::milliseconds stopTimeout_{0};
+
+    notify::Heartbeat heartbeat_{"MQTT"};
+    std::atomic<bool> wedged_{false};
 };
 
 }  // namespace ondrel::service

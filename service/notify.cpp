@@ -107,4 +107,30 @@ std::chrono::microseconds watchdogInterval() {
 
 bool watchdogPing() { return send("WATCHDOG=1"); }
 
+namespace {
+int64_t ns(Heartbeat::Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+void Heartbeat::beat(Clock::duration within, Clock::time_point now) {
+    const int64_t at = ns(now);
+    lastNs_.store(at, std::memory_order_relaxed);
+    deadlineNs_.store(at + std::chrono::duration_cast<std::chrono::nanoseconds>(within).count(),
+                      std::memory_order_relaxed);
+}
+
+void Heartbeat::retire() { deadlineNs_.store(kNone, std::memory_order_relaxed); }
+
+bool Heartbeat::late(Clock::time_point now) const {
+    return ns(now) > deadlineNs_.load(std::memory_order_relaxed);
+}
+
+Heartbeat::Clock::duration Heartbeat::silentFor(Clock::time_point now) const {
+    const int64_t last = lastNs_.load(std::memory_order_relaxed);
+    if (last == 0)
+        return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns(now) - last));
+}
+
 }  // namespace ondrel::notify

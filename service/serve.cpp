@@ -11,10 +11,12 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "app/event.h"
 #include "app/readings.h"
 #include "app/sender.h"
+#include "app/text.h"
 #include "gpio/board.h"
 #include "gpio/gpio.h"
 #include "service/log.h"
@@ -38,11 +40,11 @@ app::DecodeQueue* decodeQueue() {
     return q;
 }
 
-// How long after our own transmission its decodes may still arrive.
-constexpr int64_t kOwnEchoNs = int64_t{100} * 1000 * 1000;
-
 // Two identical decodes closer than this are one clean press for learning.
 constexpr uint32_t kLearnRepeatUs = 1000000;
+
+// The longest wait of the receiver's and the sender's loops.
+constexpr auto kLongestWait = std::chrono::seconds(1);
 
 std::string upper(std::string s) {
     for (char& c : s) {
@@ -60,51 +62,92 @@ std::string trimmed(const std::string& s) {
     return s.substr(first, last - first + 1);
 }
 
+// JSON text of what may hold text from outside: a byte that is not UTF-8
+// becomes U+FFFD instead of an exception.
+std::string dumpSafe(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // The id of a payload that may not be a good command, to answer it by.
 std::string idOf(const std::string& payload) {
-    if (payload.size() > kMaxPayloadBytes)
+    if (payload.size() > kMaxPayloadBytes || !app::validUtf8(payload))
         return {};
     const Json j = Json::parse(payload, nullptr, false);
     if (j.is_object()) {
         const auto it = j.find("id");
         if (it != j.end())
-            return it->dump();
+            return dumpSafe(*it);
     }
     return {};
 }
 
-// Text from outside, fit for one log line: control characters escaped, so
-// that a hostile topic or payload cannot forge lines.
-std::string printable(const std::string& text) {
-    std::string s;
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
-            s += buf;
-        } else {
-            s += c;
-        }
-    }
-    return s;
-}
+// Text from outside, fit for one log line and for JSON: control characters
+// and bytes that are not UTF-8 as \xHH, so that a hostile topic or payload
+// can neither forge lines nor break an encoder.
+std::string quoted(const std::string& text) { return app::quoteBytes(text); }
 
 // A log line shows at most this much of a payload.
-std::string shown(const std::string& payload) {
-    std::string s = printable(payload.substr(0, 80));
-    if (payload.size() > 80)
-        s += "...";
-    return s;
+std::string shown(const std::string& payload) { return app::quoteBytes(payload, 80); }
+
+std::string notUtf8(const std::string& payload) {
+    return "the payload is not valid UTF-8 (" + shown(payload) + ")";
+}
+
+// What a message or a reply says of an exception, which may quote anything.
+std::string whatOf(const std::exception& e) { return app::quoteBytes(e.what()); }
+
+std::string machineName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return "?";
+    return quoted(name);
 }
 
 }  // namespace
 
-std::string clientIdFor(const Topics& topics) { return "ondrel-" + topics.host; }
+std::string clientIdFor(const Topics& topics) {
+    std::random_device random;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "-%08x", static_cast<unsigned>(random()));
+    return "ondrel-" + topics.host + suffix;
+}
+
+// --- our own sends, as the receiver hears them -------------------------------
+
+void EchoWindow::begin(uint32_t nowUs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    any_ = true;
+    open_ = true;
+    beginUs_ = nowUs;
+}
+
+void EchoWindow::end(uint32_t nowUs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+    endUs_ = nowUs;
+    endedAt_ = std::chrono::steady_clock::now();
+}
+
+bool EchoWindow::ours(uint32_t decodeUs) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!any_)
+        return false;
+    // Unsigned differences: right across the clock's wrap.
+    const uint32_t sinceBegin = decodeUs - beginUs_;
+    if (open_)
+        return sinceBegin < 0x80000000u;
+    if (std::chrono::steady_clock::now() - endedAt_ > std::chrono::minutes(10))
+        return false;
+    return sinceBegin <= endUs_ + kMarginUs - beginUs_;
+}
+
+// --- the engine ----------------------------------------------------------------
 
 Engine::Engine(ServeOptions options)
     : options_(std::move(options)),
       codes_(std::make_shared<app::Codes>()),
-      tracker_(options_.presses) {}
+      tracker_(options_.presses),
+      clientId_(clientIdFor(options_.topics)) {}
 
 Engine::~Engine() { stop(); }
 
@@ -145,6 +188,16 @@ bool Engine::start(std::string& error) {
         std::lock_guard<std::mutex> lock(codesMutex_);
         announced_ = configTopics(*codes_);
     }
+    {
+        std::lock_guard<std::mutex> lock(stampMutex_);
+        const size_t n = codes()->entries().size();
+        if (stamp_.exists) {
+            log::notice("codes: %zu learned in %s", n, options_.codesPath.c_str());
+        } else {
+            log::notice("codes: none learned yet (no %s; a code learned here creates it)",
+                        options_.codesPath.c_str());
+        }
+    }
 
     if (options_.board) {
         // Building the readings makes an object of the class, which resets
@@ -166,22 +219,24 @@ bool Engine::start(std::string& error) {
         s.url = *options_.broker;
         s.password = options_.password;
         s.caFile = options_.caFile;
-        s.clientId = clientIdFor(options_.topics);
+        s.certFile = options_.certFile;
+        s.keyFile = options_.keyFile;
+        s.clientId = clientId_;
         s.willTopic = options_.topics.status();
         s.eventQueueLimit = options_.eventQueue;
+        s.beatGrace = options_.beatGrace;
         MqttClient::Callbacks callbacks;
         callbacks.onConnected = [this] { onConnected(); };
-        callbacks.onMessage = [this](const MqttMessage& m) { onMessage(m); };
-        callbacks.onRefused = [this](const std::string& reason) {
+        callbacks.onMessage = [this](const MqttMessage& m) { route(m.topic, m.payload, m.retain); };
+        callbacks.onRefused = [this](const std::string& what) {
             if (mqtt_->connections() == 0) {
                 {
                     std::lock_guard<std::mutex> lock(eventsMutex_);
-                    refusal_ = describe(options_.broker.value()) + " refused the login: " + reason;
+                    refusal_ = what;
                 }
                 refusedAtStart_ = true;
             } else {
-                log::error("MQTT: %s refused the login: %s; trying again",
-                           describe(options_.broker.value()).c_str(), reason.c_str());
+                log::error("MQTT: %s; trying again", what.c_str());
             }
         };
         mqtt_ = std::make_unique<MqttClient>(s, callbacks);
@@ -189,19 +244,17 @@ bool Engine::start(std::string& error) {
         mqtt_->subscribe(t.send(), 1);
         mqtt_->subscribe(t.learn(), 1);
         mqtt_->subscribe(t.root() + "/+/set", 1);
-        if (options_.discovery) {
+        mqtt_->subscribe(t.presence(), 1);
+        // Without --discovery too: configs left by a run with it are found,
+        // and the log says how to remove them.
+        mqtt_->subscribe(discoveryPattern(t, options_.discoverySettings), 1);
+        if (options_.discovery)
             mqtt_->subscribe(assistantStatusTopic(options_.discoverySettings), 1);
-            mqtt_->subscribe(discoveryPattern(t, options_.discoverySettings), 1);
-        }
         if (!mqtt_->start(error))
             return false;
     }
 
     if (options_.http) {
-#ifndef ONDREL_HAVE_WEB
-        error = "--http: this ondrel was built without the web page (cpp-httplib was not found)";
-        return false;
-#endif
         auto server = web::start(*options_.http, *this, error);
         if (!server)
             return false;
@@ -215,6 +268,9 @@ bool Engine::start(std::string& error) {
 
     // The threads that use the broker and the page last: both exist now.
     if (options_.board) {
+        const auto promise = kLongestWait + options_.beatGrace;
+        receiverBeat_.beat(promise);
+        senderBeat_.beat(promise);
         receiver_ = std::thread([this] { receiverLoop(); });
         sender_ = std::thread([this] { senderLoop(); });
     }
@@ -232,6 +288,7 @@ int Engine::run(std::string& error) {
     const auto watchdog = notify::watchdogInterval();
     auto lastPing = Clock::now();
     auto lastFileCheck = Clock::now();
+    int exitStatus = 0;
     for (;;) {
         timespec wait{0, 200L * 1000 * 1000};
         const int sig = sigtimedwait(&signals, nullptr, &wait);
@@ -248,14 +305,19 @@ int Engine::run(std::string& error) {
         }
         if (refusedAtStart_) {
             std::lock_guard<std::mutex> lock(eventsMutex_);
-            error = "MQTT: " + refusal_;
+            error = "MQTT: " + refusal_ +
+                    "; not tried again, since it would be refused alike: mend the settings "
+                    "(user, --password-file, --cert, --key) and start again";
+            exitStatus = 2;
             break;
         }
         const auto now = Clock::now();
-        if (watchdog.count() > 0 && now - lastPing >= watchdog) {
+        checkWatchdog(now);
+        if (watchdog.count() > 0 && now - lastPing >= watchdog && stalledSaid_.empty()) {
             notify::watchdogPing();
             lastPing = now;
         }
+        publishStatus();
         if (now - lastFileCheck >= std::chrono::seconds(1)) {
             lastFileCheck = now;
             if (codesFileChanged()) {
@@ -267,7 +329,70 @@ int Engine::run(std::string& error) {
     }
     notify::stopping();
     stop();
-    return error.empty() ? 0 : 1;
+    return exitStatus;
+}
+
+std::vector<std::string> Engine::stalledThreads(Clock::time_point now) const {
+    std::vector<std::string> stalled;
+    auto check = [&](const notify::Heartbeat& beat) {
+        if (!beat.late(now))
+            return;
+        const auto silent = std::chrono::duration_cast<std::chrono::seconds>(beat.silentFor(now));
+        stalled.push_back(std::string(beat.name()) + " (silent for " +
+                          std::to_string(silent.count()) + " s)");
+    };
+    if (options_.board) {
+        check(receiverBeat_);
+        check(senderBeat_);
+    }
+    if (mqtt_)
+        check(mqtt_->heartbeat());
+    return stalled;
+}
+
+void Engine::checkWatchdog(Clock::time_point now) {
+    std::string said;
+    for (const std::string& s : stalledThreads(now))
+        said += (said.empty() ? "" : ", ") + s;
+    if (said == stalledSaid_)
+        return;
+    if (!said.empty()) {
+        log::error(
+            "a thread makes no progress: %s; the watchdog is not fed while it stays so (under "
+            "systemd the service is restarted)",
+            said.c_str());
+    } else {
+        log::notice("every thread makes progress again");
+    }
+    stalledSaid_ = said;
+}
+
+void Engine::publishStatus() {
+    std::string text = mqtt_ ? "MQTT: " + mqtt_->stateText() : "no MQTT";
+    if (!stalledSaid_.empty())
+        text += "; no progress: " + stalledSaid_;
+    if (text == statusSaid_)
+        return;
+    statusSaid_ = text;
+    notify::status(text);
+}
+
+void Engine::wedgeForTest(int thread, bool wedged) {
+    if (thread == 2) {
+        if (mqtt_)
+            mqtt_->wedgeForTest(wedged);
+        return;
+    }
+    if (wedged) {
+        wedged_ |= 1 << thread;
+    } else {
+        wedged_ &= ~(1 << thread);
+    }
+}
+
+void Engine::waitWhileWedged(int thread) {
+    while ((wedged_.load() & (1 << thread)) != 0 && !stopping_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void Engine::stop() {
@@ -314,32 +439,43 @@ void Engine::stop() {
 // --- receiving -------------------------------------------------------------
 
 void Engine::receiverLoop() {
-    app::DecodeQueue& queue = *decodeQueue();
-    uint64_t droppedSeen = queue.dropped();
-    uint64_t lostSeen = board::lostEdges();
+    droppedSeen_ = decodeQueue()->dropped();
+    lostSeen_ = board::lostEdges();
     while (!stopping_) {
-        std::optional<uint32_t> left;
-        {
-            std::lock_guard<std::mutex> lock(eventsMutex_);
-            left = tracker_.untilDeadline(micros());
+        receiverBeat_.beat(kLongestWait + options_.beatGrace);
+        waitWhileWedged(0);
+        try {
+            receiveOnce();
+        } catch (const std::exception& e) {
+            log::error("receiver: %s; going on", whatOf(e).c_str());
         }
-        queue.wait(left ? static_cast<int>(std::min<uint32_t>((*left + 999) / 1000, 1000)) : 1000);
-        app::Received item;
-        while (queue.pop(item))
-            onDecode(item);
-        onTime(micros());
-        const uint64_t dropped = queue.dropped();
-        if (dropped != droppedSeen) {
-            log::warning("%llu decodes dropped: the receiver's queue was full",
-                         static_cast<unsigned long long>(dropped - droppedSeen));
-            droppedSeen = dropped;
-        }
-        const uint64_t lost = board::lostEdges();
-        if (lost != lostSeen) {
-            log::warning("the receiver lost %llu edges",
-                         static_cast<unsigned long long>(lost - lostSeen));
-            lostSeen = lost;
-        }
+    }
+    receiverBeat_.retire();
+}
+
+void Engine::receiveOnce() {
+    app::DecodeQueue& queue = *decodeQueue();
+    std::optional<uint32_t> left;
+    {
+        std::lock_guard<std::mutex> lock(eventsMutex_);
+        left = tracker_.untilDeadline(micros());
+    }
+    queue.wait(left ? static_cast<int>(std::min<uint32_t>((*left + 999) / 1000, 1000)) : 1000);
+    app::Received item;
+    while (queue.pop(item))
+        onDecode(item);
+    onTime(micros());
+    const uint64_t dropped = queue.dropped();
+    if (dropped != droppedSeen_) {
+        log::warning("%llu decodes dropped: the receiver's queue was full",
+                     static_cast<unsigned long long>(dropped - droppedSeen_));
+        droppedSeen_ = dropped;
+    }
+    const uint64_t lost = board::lostEdges();
+    if (lost != lostSeen_) {
+        log::warning("the receiver lost %llu edges",
+                     static_cast<unsigned long long>(lost - lostSeen_));
+        lostSeen_ = lost;
     }
 }
 
@@ -348,10 +484,9 @@ void Engine::onDecode(const app::Received& received) {
     // never shows 0 as available either.
     if (received.decode.value == 0)
         return;
-    const int64_t now = nowNs();
-    if (now < ownSendUntilNs_.load())
+    if (echo_.ours(received.boardUs))
         return;
-    lastDecodeNs_ = now;
+    lastDecodeNs_ = nowNs();
     std::vector<app::Event> events;
     std::lock_guard<std::mutex> lock(eventsMutex_);
     tracker_.onDecode(received, events);
@@ -378,20 +513,20 @@ void Engine::emit(app::Event& event) {
     const std::string line = app::eventLine(event, options_.rawDurations);
     if (mqtt_) {
         // The code's own copy goes with the shared one, so that --queue
-        // counts events, not topics.
+        // counts events, not topics. Triggers act on the code's own topic:
+        // a press that waited out a broker's absence there would ring a door
+        // bell long after; the shared topic has it, with its time.
         const bool kept = mqtt_->publish(options_.topics.events(), line, 1, false, true);
-        if (known && kept)
-            mqtt_->publish(options_.topics.code(known->name, "event"), line, 1, false);
+        if (known && kept) {
+            mqtt_->publish(options_.topics.code(known->name, "event"), line, 1, false, false,
+                           options_.triggerMaxAge);
+        }
     }
     if (known && !known->state.empty() && event.kind != app::EventKind::release) {
         // A hand-held remote switched the socket.
         publishPairState(known->name, upper(known->state));
     }
-    if (options_.printEvents) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    }
+    printEvent(line);
     {
         std::lock_guard<std::mutex> lock(webMutex_);
         if (web_)
@@ -400,7 +535,25 @@ void Engine::emit(app::Event& event) {
     ++eventsPublished_;
 }
 
+// Called with eventsMutex_ held.
+void Engine::printEvent(const std::string& line) {
+    if (!options_.printEvents || !printing_)
+        return;
+    errno = 0;
+    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+                         std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+    if (written)
+        return;
+    // A reader that went away (`serve --print-events | head -1`): said once,
+    // and the service goes on without it.
+    const int err = errno;
+    printing_ = false;
+    log::warning("--print-events: standard output failed (%s); no more events are printed there",
+                 err != 0 ? errnoText(err).c_str() : "write error");
+}
+
 void Engine::publishPairState(const std::string& name, const std::string& state) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
     pairStates_[name] = state;
     if (mqtt_)
         mqtt_->publish(options_.topics.code(name, "state"), state, 1, true);
@@ -416,27 +569,33 @@ void Engine::learn(const std::string& name, const std::string& state, const std:
     };
     if (!app::validName(name)) {
         return fail("name must begin with a letter, then letters, digits, '-' and '_' (got '" +
-                    name + "')");
+                    quoted(name) + "')");
     }
     PendingLearn p;
     p.name = name;
-    p.state = state;
+    if (!state.empty()) {
+        const auto st = app::stateFromText(state);
+        if (!st)
+            return fail("state must be on or off (got '" + quoted(state) + "')");
+        p.state = *st;
+    }
     if (kind.empty()) {
-        p.kind = state.empty() ? app::Kind::button : app::Kind::pair;
+        p.kind = p.state.empty() ? app::Kind::button : app::Kind::pair;
     } else if (auto k = app::kindFromName(kind)) {
         p.kind = *k;
     } else {
-        return fail("kind must be pair, button or sensor (got '" + kind + "')");
+        return fail("kind must be pair, button or sensor (got '" + quoted(kind) + "')");
     }
-    if (p.kind == app::Kind::pair && state != "on" && state != "off") {
-        return fail("state: a pair learns on or off (got '" + state + "')");
+    if (p.kind == app::Kind::pair && p.state.empty()) {
+        return fail("state: a pair learns on or off, one at a time");
     }
-    if (p.kind != app::Kind::pair && !state.empty()) {
+    if (p.kind != app::Kind::pair && !p.state.empty()) {
         return fail("state: a " + std::string(app::kindName(p.kind)) + " has no on or off (got '" +
-                    state + "')");
+                    p.state + "')");
     }
     p.reply = std::move(reply);
     p.deadline = Clock::now() + options_.learnTimeout;
+    const std::string half = p.state;
     std::optional<PendingLearn> replaced;
     {
         std::lock_guard<std::mutex> lock(eventsMutex_);
@@ -447,8 +606,8 @@ void Engine::learn(const std::string& name, const std::string& state, const std:
     if (replaced && replaced->reply) {
         replaced->reply({"replaced by a newer learn (" + name + ")", ""});
     }
-    log::info("learning '%s'%s%s: waiting for a clean press", name.c_str(),
-              state.empty() ? "" : " ", state.c_str());
+    log::info("learning '%s'%s%s: waiting for a clean press", name.c_str(), half.empty() ? "" : " ",
+              half.c_str());
 }
 
 // Called with eventsMutex_ held.
@@ -508,9 +667,9 @@ void Engine::finishLearn(const PendingLearn& p, const app::Received& received) {
             return true;
         });
     } catch (const std::exception& e) {
-        log::error("learn '%s': %s", p.name.c_str(), e.what());
+        log::error("learn '%s': %s", p.name.c_str(), whatOf(e).c_str());
         if (p.reply)
-            p.reply({e.what(), ""});
+            p.reply({whatOf(e), ""});
         return;
     }
     log::notice("learned '%s'%s%s: protocol %u, %u bits, %s%s", p.name.c_str(),
@@ -525,7 +684,7 @@ void Engine::finishLearn(const PendingLearn& p, const app::Received& received) {
     Json detail = app::eventJson(ev, false);
     detail["replaced"] = replacedOld;
     if (p.reply)
-        p.reply({"", detail.dump()});
+        p.reply({"", dumpSafe(detail)});
 }
 
 void Engine::expireLearn() {
@@ -555,15 +714,15 @@ void Engine::forget(const std::string& name, web::ReplyFn reply) {
         });
     } catch (const std::exception& e) {
         if (reply)
-            reply({e.what(), ""});
+            reply({whatOf(e), ""});
         return;
     }
     if (!found) {
         if (reply)
-            reply({"no learned code '" + name + "'", ""});
+            reply({"no learned code '" + quoted(name) + "'", ""});
         return;
     }
-    log::notice("forgot '%s'", name.c_str());
+    log::notice("forgot '%s'", quoted(name).c_str());
     codesFileChanged();
     reload();
     if (reply)
@@ -606,6 +765,17 @@ void Engine::reload() {
         }
         announced_ = now;
     }
+    // A pair forgotten (or learned anew as another kind) leaves no switch
+    // state behind: the retained one would come back with the name.
+    for (const auto& entry : old->entries()) {
+        const app::LearnedCode* still = fresh->find(entry.name);
+        if (entry.kind != app::Kind::pair || (still != nullptr && still->kind == app::Kind::pair))
+            continue;
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        pairStates_.erase(entry.name);
+        if (mqtt_)
+            mqtt_->publish(options_.topics.code(entry.name, "state"), "", 1, true);
+    }
     if (mqtt_ && options_.discovery) {
         for (const auto& t : gone)
             mqtt_->publish(t, "", 1, true);
@@ -635,14 +805,17 @@ void Engine::submitCommand(const std::string& line, web::ReplyFn reply) {
 
 void Engine::submitLine(const std::string& line, const std::string& origin, web::ReplyFn reply) {
     auto refuse = [&](const std::string& why) {
-        log::warning("%s: %s (payload: %s)", origin.c_str(), printable(why).c_str(),
+        const std::string text = quoted(why);
+        log::warning("%s: %s (payload: %s)", quoted(origin).c_str(), text.c_str(),
                      shown(line).c_str());
         if (reply)
-            reply({why, ""});
+            reply({text, ""});
     };
     if (line.size() > kMaxPayloadBytes) {
         return refuse("payload over 64 KiB (" + std::to_string(line.size()) + " bytes)");
     }
+    if (!app::validUtf8(line))
+        return refuse(notUtf8(line));
     const app::ParseResult r = app::parseCommand(line, *codes());
     switch (r.status) {
         case app::ParseResult::Status::error:
@@ -681,89 +854,119 @@ void Engine::enqueue(app::SendCommand command, web::ReplyFn reply) {
 
 void Engine::senderLoop() {
     for (;;) {
+        senderBeat_.beat(kLongestWait + options_.beatGrace);
+        waitWhileWedged(1);
         Job job;
         {
             std::unique_lock<std::mutex> lock(sendMutex_);
-            sendWake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            // Waits with a timeout, so that an idle sender still beats.
+            if (!sendWake_.wait_for(lock, kLongestWait,
+                                    [&] { return stopping_ || !jobs_.empty(); })) {
+                continue;
+            }
             if (stopping_)
-                return;
+                break;
             job = std::move(jobs_.front());
             jobs_.pop_front();
             sending_ = true;
         }
-        // Not over a remote in use: wait until the air has been free of
-        // codes for a while. Noise never stops, so only decodes count, and
-        // only for so long.
-        const auto begin = Clock::now();
-        for (;;) {
-            const auto sinceDecode = std::chrono::nanoseconds(nowNs() - lastDecodeNs_.load());
-            if (sinceDecode >= options_.quiet)
-                break;
-            const auto waited = Clock::now() - begin;
-            if (waited >= options_.maxQuietWait)
-                break;
-            const auto left = std::min<Clock::duration>(options_.quiet - sinceDecode,
-                                                        options_.maxQuietWait - waited);
-            std::unique_lock<std::mutex> lock(sendMutex_);
-            if (sendWake_.wait_for(lock, left, [&] { return stopping_.load(); }))
-                break;
+        try {
+            sendOne(job);
+        } catch (const std::exception& e) {
+            const std::string why = "the send failed: " + whatOf(e);
+            log::error("send %s: %s", app::hexCode(job.command.value, job.command.bits).c_str(),
+                       why.c_str());
+            if (job.reply) {
+                auto reply = std::move(job.reply);
+                job.reply = nullptr;
+                reply({why, ""});
+            }
         }
-        if (stopping_) {
-            if (job.reply)
-                job.reply({"the service stopped before it was sent", ""});
-            return;
-        }
-        // Our own frames are no remote's: what the receiver decodes while
-        // they go out (and just after) is dropped.
-        ownSendUntilNs_ = INT64_MAX;
-        const app::SendReport report = app::sendClean(radio_, job.command);
-        // A receiver decodes a frame at the edge after its closing gap; with
-        // no noise on the air that edge would be whatever comes next, and our
-        // last frame would be heard then, as if a remote had sent it. One
-        // short stray pulse closes it now; receivers ignore the pulse itself.
-        digitalWrite(options_.txPin, 1);
-        delayMicroseconds(static_cast<unsigned>(job.command.pulseUs));
-        digitalWrite(options_.txPin, 0);
-        ownSendUntilNs_ = nowNs() + kOwnEchoNs;
-        {
-            std::lock_guard<std::mutex> lock(sendMutex_);
-            sending_ = false;
-        }
-        if (!report.ok()) {
-            const std::string why = "only " + std::to_string(report.clean) + " of " +
-                                    std::to_string(report.wanted) + " frames left on time (" +
-                                    std::to_string(report.sent) + " sent)";
-            log::warning("send %s: %s", app::hexCode(job.command.value, job.command.bits).c_str(),
-                         why.c_str());
-            if (job.reply)
-                job.reply({why, ""});
-            continue;
-        }
-        log::info("sent %s%s%s%s%s%s", app::hexCode(job.command.value, job.command.bits).c_str(),
-                  job.command.name.empty() ? "" : " (", job.command.name.c_str(),
-                  job.command.state.empty() ? "" : " ", job.command.state.c_str(),
-                  job.command.name.empty() ? "" : ")");
-        noteSent(job.command);
-        if (job.reply)
-            job.reply({"", ""});
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        sending_ = false;
     }
+    senderBeat_.retire();
+}
+
+void Engine::sendOne(Job& job) {
+    // Each reply once: whatever throws after it must not answer again.
+    auto answer = [&job](const web::Reply& r) {
+        if (!job.reply)
+            return;
+        auto reply = std::move(job.reply);
+        job.reply = nullptr;
+        reply(r);
+    };
+    // Not over a remote in use: wait until the air has been free of
+    // codes for a while. Noise never stops, so only decodes count, and
+    // only for so long.
+    const auto begin = Clock::now();
+    for (;;) {
+        const auto sinceDecode = std::chrono::nanoseconds(nowNs() - lastDecodeNs_.load());
+        if (sinceDecode >= options_.quiet)
+            break;
+        const auto waited = Clock::now() - begin;
+        if (waited >= options_.maxQuietWait)
+            break;
+        const auto left =
+            std::min<Clock::duration>(options_.quiet - sinceDecode, options_.maxQuietWait - waited);
+        senderBeat_.beat(left + options_.beatGrace);
+        std::unique_lock<std::mutex> lock(sendMutex_);
+        if (sendWake_.wait_for(lock, left, [&] { return stopping_.load(); }))
+            break;
+    }
+    if (stopping_) {
+        answer({"the service stopped before it was sent", ""});
+        return;
+    }
+    // However long the send may take: each of up to three times its frames
+    // late by a whole frame.
+    const app::SendCommand& c = job.command;
+    const uint64_t frameUs = app::nominalFrameUs(c.protocol, c.pulseUs, c.value, c.bits);
+    senderBeat_.beat(std::chrono::microseconds(6 * static_cast<uint64_t>(c.repeat) * frameUs) +
+                     kLongestWait + options_.beatGrace);
+    // Our own frames are no remote's: what the receiver decodes while they
+    // go out (and just after) is dropped.
+    echo_.begin(micros());
+    const app::SendReport report = app::sendClean(radio_, job.command);
+    // A receiver decodes a frame at the edge after its closing gap; with
+    // no noise on the air that edge would be whatever comes next, and our
+    // last frame would be heard then, as if a remote had sent it. One
+    // short stray pulse closes it now; receivers ignore the pulse itself.
+    digitalWrite(options_.txPin, 1);
+    delayMicroseconds(static_cast<unsigned>(job.command.pulseUs));
+    digitalWrite(options_.txPin, 0);
+    echo_.end(micros());
+    senderBeat_.beat(kLongestWait + options_.beatGrace);
+    if (!report.ok()) {
+        // Never a success: a send that a receiver may not hear is an error
+        // on every front end.
+        const std::string why = app::describeFailure(report);
+        log::warning("send %s: %s", app::hexCode(c.value, c.bits).c_str(), why.c_str());
+        answer({why, ""});
+        return;
+    }
+    log::info("sent %s%s%s%s%s%s", app::hexCode(c.value, c.bits).c_str(),
+              c.name.empty() ? "" : " (", c.name.c_str(), c.state.empty() ? "" : " ",
+              c.state.c_str(), c.name.empty() ? "" : ")");
+    noteSent(c);
+    answer({"", ""});
 }
 
 void Engine::noteSent(const app::SendCommand& command) {
     const auto known = codes()->lookup(static_cast<uint32_t>(command.protocol),
                                        static_cast<uint32_t>(command.bits), command.value);
-    if (known && !known->state.empty()) {
-        std::lock_guard<std::mutex> lock(eventsMutex_);
+    if (known && !known->state.empty())
         publishPairState(known->name, upper(known->state));
-    }
 }
 
 // --- MQTT ------------------------------------------------------------------
 
 void Engine::onConnected() {
     mqtt_->publish(options_.topics.status(), "online", 1, true);
+    sayPresent(false);
     announceAll();
-    std::lock_guard<std::mutex> lock(eventsMutex_);
+    std::lock_guard<std::mutex> lock(stateMutex_);
     for (const auto& [name, state] : pairStates_) {
         mqtt_->publish(options_.topics.code(name, "state"), state, 1, true);
     }
@@ -782,14 +985,33 @@ void Engine::replyOnTopic(const std::string& topic, const std::string& idJson,
             j["result"] = reply.detail == "skipped" ? "skipped" : "ok";
         }
     } else {
-        j["error"] = reply.error;
+        j["error"] = quoted(reply.error);
     }
     if (mqtt_)
-        mqtt_->publish(topic, j.dump(), 1, false);
+        mqtt_->publish(topic, dumpSafe(j), 1, false);
+}
+
+void Engine::route(const std::string& topic, const std::string& payload, bool retain) noexcept {
+    try {
+        try {
+            onMessage(MqttMessage{topic, payload, retain});
+        } catch (const std::exception& e) {
+            log::error("%s: %s; going on", quoted(topic).c_str(), whatOf(e).c_str());
+        } catch (...) {
+            log::error("%s: an unknown exception; going on", quoted(topic).c_str());
+        }
+    } catch (...) {
+        // Not even the log line could be made (out of memory).
+    }
 }
 
 void Engine::onMessage(const MqttMessage& m) {
     const Topics& t = options_.topics;
+    if (!app::validUtf8(m.topic)) {
+        log::warning("a message on a topic that is not valid UTF-8 (%s): ignored",
+                     quoted(m.topic).c_str());
+        return;
+    }
     if (m.topic == t.send()) {
         const std::string id = idOf(m.payload);
         const std::string sent = t.sent();
@@ -799,6 +1021,10 @@ void Engine::onMessage(const MqttMessage& m) {
     }
     if (m.topic == t.learn()) {
         onLearnMessage(m.payload);
+        return;
+    }
+    if (m.topic == t.presence()) {
+        onPresence(m.payload);
         return;
     }
     const std::string setPrefix = t.root() + "/";
@@ -813,50 +1039,66 @@ void Engine::onMessage(const MqttMessage& m) {
             return;
         }
     }
-    if (!options_.discovery)
-        return;
-    if (m.topic == assistantStatusTopic(options_.discoverySettings)) {
+    if (options_.discovery && m.topic == assistantStatusTopic(options_.discoverySettings)) {
         if (trimmed(m.payload) == "online") {
             log::info("Home Assistant is online: announcing the learned codes again");
             announceAll();
         }
         return;
     }
-    if (!m.payload.empty() && isOwnConfigTopic(m.topic, t, options_.discoverySettings)) {
-        bool current = false;
-        {
-            std::lock_guard<std::mutex> lock(codesMutex_);
-            current = announced_.count(m.topic) != 0;
+    if (m.payload.empty() || !isOwnConfigTopic(m.topic, t, options_.discoverySettings))
+        return;
+    if (!options_.discovery) {
+        // Left by a run with --discovery: Home Assistant still shows them.
+        // Removing them here would also take them from a service of this
+        // host name that runs with it; the user decides.
+        if (m.retain && !staleConfigsSaid_.exchange(true)) {
+            const BrokerUrl& url = options_.broker.value_or(BrokerUrl{});
+            log::notice(
+                "Home Assistant still holds configs of host '%s' from a run with --discovery "
+                "(%s, ...); to remove them all: mosquitto_sub -h %s -p %d -t '%s' "
+                "--remove-retained --retained-only -W 2",
+                t.host.c_str(), quoted(m.topic).c_str(), url.host.c_str(), url.port,
+                discoveryPattern(t, options_.discoverySettings).c_str());
         }
-        if (!current) {
-            // Announced by an earlier run for a code that is no longer learned.
-            log::info("withdrawing %s: no such learned code now", printable(m.topic).c_str());
-            mqtt_->publish(m.topic, "", 1, true);
-        }
+        return;
+    }
+    bool current = false;
+    {
+        std::lock_guard<std::mutex> lock(codesMutex_);
+        current = announced_.count(m.topic) != 0;
+    }
+    if (!current && mqtt_) {
+        // Announced by an earlier run for a code that is no longer learned.
+        log::info("withdrawing %s: no such learned code now", quoted(m.topic).c_str());
+        mqtt_->publish(m.topic, "", 1, true);
     }
 }
 
 void Engine::onSet(const std::string& name, const std::string& payload) {
-    const std::string topic = options_.topics.code(name, "set");
+    const std::string topic = quoted(options_.topics.code(name, "set"));
     auto refuse = [&](const std::string& why) {
-        log::warning("%s: %s (payload: %s)", printable(topic).c_str(), printable(why).c_str(),
+        log::warning("%s: %s (payload: %s)", topic.c_str(), quoted(why).c_str(),
                      shown(payload).c_str());
     };
     if (payload.size() > kMaxPayloadBytes) {
         return refuse("payload over 64 KiB (" + std::to_string(payload.size()) + " bytes)");
     }
+    if (!app::validUtf8(payload))
+        return refuse(notUtf8(payload));
     const auto all = codes();
     const app::LearnedCode* code = all->find(name);
     if (code == nullptr)
-        return refuse("no learned code '" + name + "'");
-    const std::string word = upper(trimmed(payload));
+        return refuse("no learned code '" + quoted(name) + "'");
+    const std::string word = trimmed(payload);
     std::string state;
     if (code->kind == app::Kind::pair) {
-        if (word != "ON" && word != "OFF") {
+        // Home Assistant says ON and OFF; people and scripts may say on.
+        const auto st = app::stateFromText(word);
+        if (!st)
             return refuse("'" + name + "' is a pair: the payload must be ON or OFF");
-        }
-        state = word == "ON" ? "on" : "off";
-    } else if (word != "PRESS") {
+        state = *st;
+    } else if (upper(word) != "PRESS") {
         return refuse("'" + name + "' is a " + app::kindName(code->kind) +
                       ": the payload must be PRESS");
     }
@@ -865,7 +1107,7 @@ void Engine::onSet(const std::string& name, const std::string& payload) {
         return refuse(*e);
     enqueue(command, [topic](const web::Reply& r) {
         if (!r.error.empty())
-            log::warning("%s: %s", printable(topic).c_str(), printable(r.error).c_str());
+            log::warning("%s: %s", topic.c_str(), quoted(r.error).c_str());
     });
 }
 
@@ -874,13 +1116,15 @@ void Engine::onLearnMessage(const std::string& payload) {
     const std::string id = idOf(payload);
     auto reply = [this, topic, id](const web::Reply& r) { replyOnTopic(topic, id, r, "learned"); };
     auto refuse = [&](const std::string& why) {
-        log::warning("%s: %s (payload: %s)", options_.topics.learn().c_str(),
-                     printable(why).c_str(), shown(payload).c_str());
+        log::warning("%s: %s (payload: %s)", options_.topics.learn().c_str(), quoted(why).c_str(),
+                     shown(payload).c_str());
         reply({why, ""});
     };
     if (payload.size() > kMaxPayloadBytes) {
         return refuse("payload over 64 KiB (" + std::to_string(payload.size()) + " bytes)");
     }
+    if (!app::validUtf8(payload))
+        return refuse(notUtf8(payload));
     const Json j = Json::parse(payload, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         return refuse("not a JSON object");
@@ -897,6 +1141,53 @@ void Engine::onLearnMessage(const std::string& payload) {
     if (fields[0].empty())
         return refuse("name: missing");
     learn(fields[0], fields[1], fields[2], reply);
+}
+
+// Each service says who it is on the presence topic when it connects, and
+// answers another's word with its own: two services of one host name both
+// take the same commands and send them, and each of them says so.
+void Engine::sayPresent(bool answer) {
+    if (!mqtt_)
+        return;
+    const Json j = {{"client_id", clientId_},
+                    {"machine", machineName()},
+                    {"pid", static_cast<long long>(getpid())},
+                    {"answer", answer}};
+    mqtt_->publish(options_.topics.presence(), dumpSafe(j), 1, false);
+}
+
+void Engine::onPresence(const std::string& payload) {
+    if (payload.size() > kMaxPayloadBytes || !app::validUtf8(payload))
+        return;
+    const Json j = Json::parse(payload, nullptr, false);
+    if (!j.is_object())
+        return;
+    auto text = [&](const char* key) {
+        const auto it = j.find(key);
+        return it != j.end() && it->is_string() ? quoted(it->get<std::string>()) : std::string("?");
+    };
+    const std::string id = text("client_id");
+    if (id == "?" || id == clientId_)
+        return;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(presenceMutex_);
+        // Bounded: a flood of made-up ids is said a few times, not stored.
+        if (othersSeen_.size() < 64)
+            first = othersSeen_.insert(id).second;
+    }
+    if (first) {
+        const auto pid = j.find("pid");
+        log::warning(
+            "another ondrel serve with host '%s' is online (client id %s on machine %s, pid %s): "
+            "both take the commands on %s/... and send them; give one of them another --host",
+            options_.topics.host.c_str(), id.c_str(), text("machine").c_str(),
+            pid != j.end() && pid->is_number_integer() ? pid->dump().c_str() : "?",
+            options_.topics.root().c_str());
+    }
+    const auto answer = j.find("answer");
+    if (answer == j.end() || !answer->is_boolean() || !answer->get<bool>())
+        sayPresent(true);
 }
 
 // --- status ----------------------------------------------------------------
@@ -920,6 +1211,11 @@ web::Status Engine::status() {
             case MqttClient::State::disconnected:
                 s.broker = "disconnected";
                 break;
+        }
+        if (s.broker != "connected") {
+            const std::string failure = mqtt_->lastFailure();
+            if (!failure.empty())
+                s.broker += " (last attempt: " + failure + ")";
         }
         s.droppedEvents = mqtt_->droppedEvents();
     }

@@ -6,6 +6,12 @@
 // Threads: the receiver's (decodes into events), the sender's (one command at
 // a time, after the air has been quiet), the MQTT client's, the web server's,
 // and the caller's, which runs run(): signals, the watchdog, the codes file.
+// The receiver's, the sender's and the MQTT client's each beat a heartbeat;
+// the watchdog is fed only while every one of them keeps its promise.
+//
+// Nothing that comes from outside (a topic, a payload, a request) may end the
+// service: text is checked for UTF-8 where it enters, and shown with its bad
+// bytes quoted (\xHH) in every reply and log line.
 #pragma once
 
 #include <atomic>
@@ -30,12 +36,11 @@
 #include "service/config.h"
 #include "service/discovery.h"
 #include "service/mqtt.h"
+#include "service/notify.h"
 #include "service/web.h"
 
 namespace ondrel::service {
 
-// The default codes file of the service: its state directory.
-constexpr const char* kServiceCodesPath = "/var/lib/ondrel/codes.toml";
 // A payload larger than this is refused unread.
 constexpr size_t kMaxPayloadBytes = 64 * 1024;
 
@@ -44,14 +49,20 @@ struct ServeOptions {
     int rxPin = 7;
     int txPin = 1;
     int tolerancePercent = 0;  // 0: the class's own
-    std::string codesPath = kServiceCodesPath;
+    std::string codesPath = app::defaultCodesPath();
 
     std::optional<BrokerUrl> broker;  // none: no MQTT
     std::optional<std::string> password;
     std::string caFile;
+    std::string certFile;  // a client certificate and its key, for mqtts://
+    std::string keyFile;
     Topics topics;
     size_t eventQueue = 1000;  // events held while the broker is away
     size_t sendQueue = 100;    // commands waiting to be sent
+    // Events queued while the broker was away go to the code's own event
+    // topic (what Home Assistant's triggers act on) only while younger than
+    // this; the shared events topic gets every one, with its time.
+    std::chrono::seconds triggerMaxAge{5};
     bool discovery = false;
     DiscoverySettings discoverySettings;
 
@@ -67,6 +78,33 @@ struct ServeOptions {
     std::chrono::milliseconds quiet{250};
     std::chrono::milliseconds maxQuietWait{2000};
     std::chrono::seconds learnTimeout{30};
+    // How much later than its longest wait a thread may beat before the
+    // watchdog takes it for wedged.
+    std::chrono::milliseconds beatGrace{10000};
+};
+
+// What the receiver hears of our own sends. A decode completed while a send
+// was on air, or within the echo margin after it, is ours. The times are
+// those of the decodes themselves (the board's micros() of the edge that
+// completed each), not of their handling, so a decode that waited in the
+// queue is judged by when it was heard. Thread-safe.
+class EchoWindow {
+public:
+    static constexpr uint32_t kMarginUs = 100000;
+
+    void begin(uint32_t nowUs);
+    void end(uint32_t nowUs);
+    bool ours(uint32_t decodeUs) const;
+
+private:
+    mutable std::mutex mutex_;
+    bool any_ = false;
+    bool open_ = false;
+    uint32_t beginUs_ = 0;
+    uint32_t endUs_ = 0;
+    // The board's clock wraps every 71 minutes: a window this old is over,
+    // whatever its times say.
+    std::chrono::steady_clock::time_point endedAt_{};
 };
 
 class Engine : public web::WebBackend {
@@ -86,8 +124,10 @@ public:
 
     // Until SIGINT or SIGTERM (which the caller has blocked in every thread,
     // so that they wait here); SIGHUP reads the codes file again. Returns the
-    // exit status: 0 after a clean stop, 1 (with error set) when the broker
-    // refused the login before any connection was accepted.
+    // exit status: 0 after a clean stop, 2 (with error set) when the broker
+    // refused the login, or the TLS settings could not be used, before any
+    // connection was accepted: a mistake of the configuration, which
+    // starting again does not mend.
     int run(std::string& error);
 
     // Stops everything; the broker is told "offline". Idempotent.
@@ -101,6 +141,21 @@ public:
 
     // Reads the codes file again; announces and withdraws what changed.
     void reload();
+
+    // What a message of one of the service's subscriptions does (the send,
+    // set, learn and presence topics, Home Assistant's status and configs):
+    // the MQTT client's thread calls it for each message. Callable with any
+    // bytes and without a broker (a fuzzer): replies then go nowhere, and
+    // nothing thrown inside leaves it.
+    void route(const std::string& topic, const std::string& payload, bool retain = false) noexcept;
+
+    // The names of the threads that broke their heartbeat's promise at now;
+    // empty when the watchdog may be fed.
+    std::vector<std::string> stalledThreads(std::chrono::steady_clock::time_point now) const;
+    // Holds the receiver's (0), the sender's (1) or the MQTT client's (2)
+    // loop, so that it stops beating, until called with false: for the test
+    // that a wedged thread stops the watchdog's pings.
+    void wedgeForTest(int thread, bool wedged);
 
     // web::WebBackend
     web::Status status() override;
@@ -139,7 +194,11 @@ private:
     void enqueue(app::SendCommand command, web::ReplyFn reply);
     void submitLine(const std::string& line, const std::string& origin, web::ReplyFn reply);
     void senderLoop();
+    void sendOne(Job& job);
     void receiverLoop();
+    void receiveOnce();
+    void waitWhileWedged(int thread);
+    void checkWatchdog(std::chrono::steady_clock::time_point now);
     void publishPairState(const std::string& name, const std::string& state);
     void noteSent(const app::SendCommand& command);
 
@@ -148,12 +207,16 @@ private:
     void onMessage(const MqttMessage& message);
     void onSet(const std::string& name, const std::string& payload);
     void onLearnMessage(const std::string& payload);
+    void onPresence(const std::string& payload);
+    void sayPresent(bool answer);
     void replyOnTopic(const std::string& topic, const std::string& idJson, const web::Reply& reply,
                       const std::string& resultKey);
     void announceAll();
     void withdraw(const std::string& name, app::Kind kind);
     std::set<std::string> configTopics(const app::Codes& codes) const;
     bool codesFileChanged();
+    void printEvent(const std::string& line);
+    void publishStatus();
 
     ServeOptions options_;
     std::unique_ptr<MqttClient> mqtt_;
@@ -179,11 +242,24 @@ private:
     std::mutex eventsMutex_;  // the tracker, the learn, the output
     app::PressTracker tracker_;
     std::optional<PendingLearn> learn_;
+    std::mutex stateMutex_;                          // after eventsMutex_, never before
     std::map<std::string, std::string> pairStates_;  // name -> "ON"/"OFF"
 
-    std::atomic<int64_t> lastDecodeNs_{0};    // steady clock
-    std::atomic<int64_t> ownSendUntilNs_{0};  // decodes before this are our own
+    std::atomic<int64_t> lastDecodeNs_{0};  // steady clock
+    EchoWindow echo_;
     std::atomic<uint64_t> eventsPublished_{0};
+    bool printing_ = true;  // guarded by eventsMutex_: false once stdout failed
+
+    std::string clientId_;
+    std::mutex presenceMutex_;
+    std::set<std::string> othersSeen_;  // client ids of other services of this host
+    std::atomic<bool> staleConfigsSaid_{false};
+
+    notify::Heartbeat receiverBeat_{"receiver"};
+    notify::Heartbeat senderBeat_{"sender"};
+    std::atomic<int> wedged_{0};  // bit per thread, for tests
+    std::string stalledSaid_;     // the main loop's: what it last logged
+    std::string statusSaid_;      // the main loop's: systemd's status line
 
     std::mutex sendMutex_;
     std::condition_variable sendWake_;
@@ -192,15 +268,20 @@ private:
     Ondrel radio_;
 
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> refusedAtStart_{false};
-    std::string refusal_;  // guarded by eventsMutex_
+    std::atomic<bool> refusedAtStart_{false};  // a configuration error: status 2
+    std::string refusal_;                      // guarded by eventsMutex_
+    uint64_t droppedSeen_ = 0;                 // the receiver's: drops and lost edges said so far
+    uint64_t lostSeen_ = 0;
     std::thread receiver_;
     std::thread sender_;
     bool started_ = false;
     bool stopped_ = false;
 };
 
-// The hostname-based client id of one service: unique per host.
+// A client id of one service: its host and a random part, so that two
+// services of one host name (two boards left at the default hostname, or a
+// manual serve beside the service) do not take the connection from each
+// other.
 std::string clientIdFor(const Topics& topics);
 
 }  // namespace ondrel::service

@@ -2,7 +2,12 @@
 #include "service/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace ondrel::service {
@@ -109,10 +114,108 @@ TEST(ConfigFile, NamesTheLineOfEachMistake) {
     }
 }
 
-TEST(ConfigFile, AMissingFileIsNamed) {
+TEST(ConfigFile, ACommentMayFollowAValue) {
+    struct Case {
+        const char* line;
+        const char* value;
+    } const cases[] = {
+        {"mqtt = mqtt://127.0.0.1:18830 # the broker", "mqtt://127.0.0.1:18830"},
+        {"mqtt = mqtt://127.0.0.1:18830\t# the broker", "mqtt://127.0.0.1:18830"},
+        {"base = \"a #b\" # quoted", "a #b"},
+        {"base = \"a #b\"#quoted", "a #b"},
+        {"http-allow-origin = https://x.example#frag", "https://x.example#frag"},
+        {"ca = # none", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string error;
+        const auto entries = parseConfig(c.line, "serve.conf", error);
+        ASSERT_TRUE(entries) << error;
+        ASSERT_EQ(entries->size(), 1u);
+        EXPECT_EQ((*entries)[0].value, c.value);
+    }
+    std::string error;
+    EXPECT_FALSE(parseConfig("base = \"a\" b\n", "serve.conf", error));
+    EXPECT_EQ(error, "serve.conf:1: base: text after the closing quote");
+    EXPECT_FALSE(parseConfig("host = \xff\n", "serve.conf", error));
+    EXPECT_EQ(error, "serve.conf:1: host: not valid UTF-8 ('\\xff')");
+}
+
+// A folder of the test's own, removed at the end.
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ondrel-config-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string write(const std::string& name, const std::string& text, mode_t mode) const {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+    std::string dir_;
+};
+
+TEST_F(Files, OnlyARegularFileOfSaneSizeIsReadAsServeConf) {
     std::string error;
     EXPECT_FALSE(readConfigFile("/nonexistent/serve.conf", error));
     EXPECT_EQ(error, "/nonexistent/serve.conf: cannot read: No such file or directory");
+    EXPECT_FALSE(readConfigFile(dir_, error));
+    EXPECT_EQ(error, dir_ + ": not a regular file");
+    EXPECT_FALSE(readConfigFile("/dev/zero", error));
+    EXPECT_EQ(error, "/dev/zero: not a regular file");
+    const std::string big = write("big.conf", std::string(kMaxConfigBytes + 1, '#'), 0644);
+    EXPECT_FALSE(readConfigFile(big, error));
+    EXPECT_EQ(error, big + ": larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+    // The usual "no options file".
+    const auto none = readConfigFile("/dev/null", error);
+    ASSERT_TRUE(none) << error;
+    EXPECT_TRUE(none->empty());
+}
+
+TEST_F(Files, APasswordFileMustBePrivateAndSmall) {
+    std::string error;
+    const auto good = readPasswordFile(write("ok", "s3cret\r\nsecond line\n", 0640), error);
+    ASSERT_TRUE(good) << error;
+    EXPECT_EQ(*good, "s3cret");
+
+    const std::string open = write("open", "s3cret\n", 0644);
+    EXPECT_FALSE(readPasswordFile(open, error));
+    EXPECT_EQ(error, open + ": other users can read it; make it private: chmod o-rwx " + open);
+    EXPECT_FALSE(readPasswordFile(write("empty", "\n", 0600), error));
+    EXPECT_NE(error.find("the first line (the password) is empty"), std::string::npos) << error;
+    EXPECT_FALSE(readPasswordFile(write("big", std::string(5000, 'x'), 0600), error));
+    EXPECT_NE(error.find("larger than 4096 bytes"), std::string::npos) << error;
+    EXPECT_FALSE(readPasswordFile("/dev/zero", error));
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+}
+
+TEST(HttpListen, TakesWhatThePageCanListenOn) {
+    for (const char* good : {"8433", "0", "65535", "127.0.0.1:8433", "0.0.0.0:80", "localhost:80",
+                             "[::1]:8433", "[::]:0"}) {
+        SCOPED_TRACE(good);
+        EXPECT_EQ(checkHttpListen(good), "");
+    }
+    struct Case {
+        const char* text;
+        const char* reason;
+    } const cases[] = {
+        {"99999", "port must be 0 to 65535 (got '99999')"},
+        {"", "port must be 0 to 65535 (got '')"},
+        {"80a", "port must be 0 to 65535 (got '80a')"},
+        {"127.0.0.1:", "port must be 0 to 65535 (got '')"},
+        {"broker.lan:80", "'broker.lan' is not a numeric IPv4 address"},
+        {"::1:80", "an IPv6 address goes in brackets: [::1]:PORT"},
+        {"[::1]", "must be [ADDR:]PORT (got '[::1]')"},
+        {"[nope]:80", "'nope' is not an IPv6 address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(checkHttpListen(c.text), c.reason);
+    }
 }
 
 TEST(Topics, HostnamesBecomeOneTopicLevel) {

@@ -33,10 +33,12 @@ app::LearnedCode code(const char* name, app::Kind kind) {
     return c;
 }
 
+// Every config, by topic; each one names its origin.
 std::map<std::string, Json> byTopic(const std::vector<DiscoveryConfig>& configs) {
     std::map<std::string, Json> m;
     for (const auto& c : configs) {
         const Json j = Json::parse(c.payload);  // throws on bad JSON
+        EXPECT_EQ(j["o"], Json::parse(R"({"name":"ondrel","sw":"1.2.3"})")) << c.topic;
         EXPECT_TRUE(m.emplace(c.topic, j).second) << "two configs on " << c.topic;
     }
     return m;
@@ -81,11 +83,13 @@ TEST(Discovery, AButtonIsATriggerAnEventAndAButton) {
 
     const Json& event = m.at("homeassistant/event/ondrel_pi4/bell/config");
     expectEntity(event, "ondrel_pi4_bell");
+    EXPECT_EQ(event["name"], "bell");
     EXPECT_EQ(event["state_topic"], "ondrel/pi4/bell/event");
     EXPECT_EQ(event["event_types"], Json::array({"press", "release"}));
 
     const Json& button = m.at("homeassistant/button/ondrel_pi4/bell_press/config");
     expectEntity(button, "ondrel_pi4_bell_press");
+    EXPECT_EQ(button["name"], "bell send");
     EXPECT_EQ(button["command_topic"], "ondrel/pi4/bell/set");
     EXPECT_EQ(button["payload_press"], "PRESS");
 }
@@ -112,6 +116,18 @@ TEST(Discovery, ASensorIsABinarySensorThatTurnsItselfOff) {
     EXPECT_EQ(sensor["state_topic"], "ondrel/pi4/hall-pir/event");
     EXPECT_EQ(sensor["payload_on"], "press");
     EXPECT_EQ(sensor["off_delay"], 45);
+    // Home Assistant renders the template; a release must render nothing,
+    // which it ignores, not a payload it warns about.
+    EXPECT_EQ(sensor["value_template"], "{% if value_json.event == 'press' %}press{% endif %}");
+}
+
+TEST(Discovery, TheOriginNamesItsAddressWhenThereIsOne) {
+    DiscoverySettings s = settings();
+    s.originUrl = "https://example.org/ondrel";
+    for (const auto& c : discoveryConfigs(code("bell", app::Kind::button), kitchenTopics(), s)) {
+        SCOPED_TRACE(c.topic);
+        EXPECT_EQ(Json::parse(c.payload)["o"]["url"], "https://example.org/ondrel");
+    }
 }
 
 TEST(Discovery, TheHostsOwnConfigTopicsAreRecognised) {

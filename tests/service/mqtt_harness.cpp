@@ -88,6 +88,10 @@ void Broker::start() {
         conf << "listener " << tlsPort_ << " 127.0.0.1\n"
              << "certfile " << options_.certFile << "\n"
              << "keyfile " << options_.keyFile << "\n";
+        if (!options_.clientCaFile.empty()) {
+            conf << "cafile " << options_.clientCaFile << "\n"
+                 << "require_certificate true\n";
+        }
     }
     conf.close();
     Process::Options o;

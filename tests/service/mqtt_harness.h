@@ -32,6 +32,9 @@ public:
         // A second listener with TLS, on tlsPort(), when certFile is set.
         std::string certFile;
         std::string keyFile;
+        // Set: the TLS listener asks every client for a certificate that
+        // this CA signed.
+        std::string clientCaFile;
     };
     Broker(std::string dir, const Options& options);
     ~Broker();

@@ -3,77 +3,18 @@
 #include "service/notify.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstddef>
-#include <cstdlib>
-#include <cstring>
+#include <chrono>
 #include <functional>
 #include <string>
 
+#include "fake_manager.h"
+
 namespace {
 
-// Sets (or, with nullptr, unsets) a variable; the tests run on one thread.
-void setEnv(const char* name, const char* value) {
-    if (value != nullptr) {
-        setenv(name, value, 1);  // NOLINT(concurrency-mt-unsafe)
-    } else {
-        unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
-    }
-}
-
-// A datagram socket standing in for the manager's; NOTIFY_SOCKET names it.
-class FakeManager {
-public:
-    explicit FakeManager(bool abstract) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        EXPECT_GE(fd_, 0);
-        const std::string name = "ondrel-notify-test-" + std::to_string(getpid());
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socklen_t size = 0;
-        if (abstract) {
-            std::memcpy(address.sun_path + 1, name.data(), name.size());
-            size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-            env_ = "@" + name;
-        } else {
-            path_ = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/" +
-                    name + ".sock";
-            unlink(path_.c_str());
-            std::memcpy(address.sun_path, path_.data(), path_.size());
-            size = static_cast<socklen_t>(sizeof address);
-            env_ = path_;
-        }
-        EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), size), 0)
-            << "errno " << errno;
-        timeval timeout{5, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        setEnv("NOTIFY_SOCKET", env_.c_str());
-    }
-    ~FakeManager() {
-        setEnv("NOTIFY_SOCKET", nullptr);
-        close(fd_);
-        if (!path_.empty()) {
-            unlink(path_.c_str());
-        }
-    }
-    FakeManager(const FakeManager&) = delete;
-    FakeManager& operator=(const FakeManager&) = delete;
-
-    // The next datagram, or "(none)" after five seconds.
-    std::string receive() const {
-        char buffer[4096];
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-        return n < 0 ? "(none)" : std::string(buffer, static_cast<size_t>(n));
-    }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-    std::string env_;
-};
+using ondrel_test::FakeManager;
+using ondrel_test::setEnv;
 
 struct Message {
     const char* name;
@@ -137,6 +78,25 @@ TEST(Notify, WatchdogIntervalIsHalfTheManagersTimeoutAndOnlyForThisProcess) {
     }
     setEnv("WATCHDOG_USEC", nullptr);
     setEnv("WATCHDOG_PID", nullptr);
+}
+
+TEST(Heartbeat, APromiseIsBrokenOnlyOnceItsTimeIsOver) {
+    using namespace std::chrono_literals;
+    using Clock = ondrel::notify::Heartbeat::Clock;
+    ondrel::notify::Heartbeat beat("receiver");
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_FALSE(beat.late(t0 + 1h)) << "no promise made yet";
+    beat.beat(1s, t0);
+    EXPECT_FALSE(beat.late(t0 + 1s));
+    EXPECT_TRUE(beat.late(t0 + 1s + 1ns));
+    EXPECT_EQ(beat.silentFor(t0 + 3s), std::chrono::seconds(3));
+    // A longer promise (a long send) holds for as long as it says.
+    beat.beat(20s, t0 + 2s);
+    EXPECT_FALSE(beat.late(t0 + 22s));
+    EXPECT_TRUE(beat.late(t0 + 23s));
+    beat.retire();
+    EXPECT_FALSE(beat.late(t0 + 1h)) << "a thread that ended on purpose";
+    EXPECT_STREQ(beat.name(), "receiver");
 }
 
 }  // namespace

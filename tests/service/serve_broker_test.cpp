@@ -318,7 +318,7 @@ TEST_F(ServeTest, EventsHeardWhileTheBrokerIsAwayArriveInOrderOnceItIsBack) {
     persistent.clean = false;
     Probe subscriber(broker.port(), persistent);
     subscriber.subscribe("ondrel/h1/#", 1);
-    Process& serve = startServe(subscriber, "h1");
+    Process& serve = startServe(subscriber, "h1", {"--trigger-max-age", "1"});
 
     playFile(capture("waveman_01_gfile001.ook"));
     ASSERT_TRUE(subscriber.waitFor(
@@ -338,6 +338,22 @@ TEST_F(ServeTest, EventsHeardWhileTheBrokerIsAwayArriveInOrderOnceItIsBack) {
     })) << serve.err();
     EXPECT_EQ(eventValues(subscriber.messages(), "ondrel/h1/events"),
               (std::vector<uint32_t>{21, 20, 16405, 16404, 9524879}));
+    // Not on the codes' own topics, where a trigger would ring the bell
+    // seconds after the press: a press after the outage gets there, and only
+    // it.
+    playFile(capture("door_bell_01_gfile002.ook"));
+    ASSERT_TRUE(subscriber.waitFor([](const Message& m) {
+        return m.topic == "ondrel/h1/bell/event" && hasValue(m, 9524879);
+    })) << serve.err();
+    EXPECT_EQ(eventValues(subscriber.messages(), "ondrel/h1/bell/event"),
+              std::vector<uint32_t>{9524879});
+    size_t bells = 0;
+    for (const Message& m : subscriber.messages())
+        bells += m.topic == "ondrel/h1/bell/event" ? 1 : 0;
+    EXPECT_EQ(bells, 1u) << "the press made while the broker was away reached the bell's topic";
+    EXPECT_EQ(eventValues(subscriber.messages(), "ondrel/h1/kitchen/event"),
+              std::vector<uint32_t>{21});
+    EXPECT_TRUE(waitForErr(serve, "were not sent (--trigger-max-age)")) << serve.err();
     // Online again: said after the new connection.
     Probe late(broker.port());
     late.subscribe("ondrel/h1/status");
@@ -380,16 +396,19 @@ TEST_F(ServeTest, APasswordLoginAndAnAclOfItsOwnTopics) {
     Probe probe(broker.port(), login);
     probe.subscribe("#");
 
-    // A wrong password ends the service at start, and says why.
+    // A wrong password ends the service at start with the status of a
+    // configuration error, which the unit does not restart, and says why.
     std::ofstream(path("wrong-password")) << "not-the-password\n";
+    chmod(path("wrong-password").c_str(), 0600);
     const Outcome refused = runOnAir(
         ONDREL_TOOL, serveArgs("h1", {"--password-file", path("wrong-password")}, "ondrel"));
-    EXPECT_TRUE(refused.ending.exited && refused.ending.status == 1) << describe(refused.ending);
+    EXPECT_TRUE(refused.ending.exited && refused.ending.status == 2) << describe(refused.ending);
     EXPECT_EQ(refused.err.find("not-the-password"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("ondrel: serve: MQTT: mqtt://ondrel@127.0.0.1:" +
                                std::to_string(broker.port()) + " refused the login: "),
               std::string::npos)
         << refused.err;
+    EXPECT_NE(refused.err.find("not tried again"), std::string::npos) << refused.err;
 
     // The right one, from the environment: events, commands and discovery
     // all within the topics the ACL gives it.
@@ -440,9 +459,16 @@ TEST_F(ServeTest, DiscoveryAnnouncesLearnedCodesAndKeepsThemCurrent) {
     auto retainedConfigs = [&] {
         Probe later(broker.port());
         later.subscribe("homeassistant/+/ondrel_h1/+/config");
-        std::this_thread::sleep_for(500ms);
+        // The broker sends a subscriber the retained messages of a
+        // subscription before anything published after it: once the marker
+        // is in, so is every retained config.
+        later.subscribe("test/marker");
+        later.publish("test/marker", "after the retained");
+        EXPECT_TRUE(later.waitForTopic("test/marker"));
         std::map<std::string, Json> configs;
         for (const Message& m : later.messages()) {
+            if (m.topic == "test/marker")
+                continue;
             EXPECT_TRUE(m.retain) << m.topic;
             configs[m.topic] = Json::parse(m.payload);  // fails the test on bad JSON
         }
@@ -478,13 +504,23 @@ TEST_F(ServeTest, DiscoveryAnnouncesLearnedCodesAndKeepsThemCurrent) {
     EXPECT_TRUE(probe.waitForTopic("homeassistant/device_automation/ondrel_h1/door/config", from));
     EXPECT_NE(readFile(path("codes.toml")).find("[door]"), std::string::npos);
 
-    // Forgotten by the tool beside it: its configs are removed.
+    // Forgotten by the tool beside it: its configs are removed, and a
+    // pair's retained state with them.
+    playFile(capture("waveman_01_gfile001.ook"));
+    ASSERT_TRUE(probe.waitFor([](const Message& m) {
+        return m.topic == "ondrel/h1/kitchen/state" && m.payload == "ON";
+    })) << serve.err();
     from = probe.count();
-    const Outcome forget = runOnAir(ONDREL_TOOL, {"forget", "bell", "--codes", path("codes.toml")});
-    ASSERT_EQ(forget.ending.status, 0) << forget.err;
-    for (const char* topic : {"homeassistant/device_automation/ondrel_h1/bell/config",
-                              "homeassistant/event/ondrel_h1/bell/config",
-                              "homeassistant/button/ondrel_h1/bell_press/config"}) {
+    for (const char* name : {"bell", "kitchen"}) {
+        const Outcome forget =
+            runOnAir(ONDREL_TOOL, {"forget", name, "--codes", path("codes.toml")});
+        ASSERT_EQ(forget.ending.status, 0) << forget.err;
+    }
+    for (const char* topic :
+         {"homeassistant/device_automation/ondrel_h1/bell/config",
+          "homeassistant/event/ondrel_h1/bell/config",
+          "homeassistant/button/ondrel_h1/bell_press/config",
+          "homeassistant/switch/ondrel_h1/kitchen/config", "ondrel/h1/kitchen/state"}) {
         EXPECT_TRUE(probe.waitFor(
             [&](const Message& m) { return m.topic == topic && m.payload.empty(); }, from))
             << topic;
@@ -493,8 +529,27 @@ TEST_F(ServeTest, DiscoveryAnnouncesLearnedCodesAndKeepsThemCurrent) {
     // SIGHUP reads the file again and announces what it holds.
     from = probe.count();
     kill(serve.pid(), SIGHUP);
-    EXPECT_TRUE(probe.waitForTopic("homeassistant/switch/ondrel_h1/kitchen/config", from));
+    EXPECT_TRUE(probe.waitForTopic("homeassistant/binary_sensor/ondrel_h1/hall/config", from));
     EXPECT_TRUE(waitForErr(serve, "SIGHUP")) << serve.err();
+}
+
+TEST_F(ServeTest, WithoutDiscoveryItSaysHowToRemoveConfigsLeftByARunWithIt) {
+    Broker& broker = startBroker();
+    Probe probe(broker.port());
+    probe.subscribe("ondrel/#");
+    const std::string left = "homeassistant/switch/ondrel_h1/kitchen/config";
+    probe.publish(left, R"({"name":"kitchen"})", 1, true);
+    Process& serve = startServe(probe, "h1");
+    EXPECT_TRUE(waitForLogLine(serve, "from a run with --discovery",
+                               "mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                                   " -t 'homeassistant/+/ondrel_h1/+/config' --remove-retained"))
+        << serve.err();
+    // Left alone: another service of this host may run with --discovery.
+    Probe later(broker.port());
+    later.subscribe("homeassistant/#");
+    const auto still = later.waitForTopic(left);
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(still->payload.empty());
 }
 
 TEST_F(ServeTest, BadInputIsLoggedAnsweredAndNothingIsSent) {
@@ -523,6 +578,12 @@ TEST_F(ServeTest, BadInputIsLoggedAnsweredAndNothingIsSent) {
         {"ondrel/h1/kitchen/set", "TOGGLE", "the payload must be ON or OFF"},
         {"ondrel/h1/nobody/set", "ON", "no learned code 'nobody'"},
         {"ondrel/h1/learn", R"({"kind": "button", "id": 6})", "name: missing"},
+        // Bytes that are not UTF-8, quoted in the log line and the reply.
+        {"ondrel/h1/send", "\xff", "the payload is not valid UTF-8 (\\xff)"},
+        {"ondrel/h1/send", "{\"value\": 21, \"id\": \"\xc3\x28\"}",
+         "the payload is not valid UTF-8 ({\"value\": 21, \"id\": \"\\xc3(\"})"},
+        {"ondrel/h1/kitchen/set", "O\xffN", "the payload is not valid UTF-8 (O\\xffN)"},
+        {"ondrel/h1/learn", "{\"name\": \"\xfe\"}", "the payload is not valid UTF-8"},
     };
     std::string lateReply;  // the reply to a send that the host held up every time
     Recording onAir = record([&] {
@@ -540,7 +601,7 @@ TEST_F(ServeTest, BadInputIsLoggedAnsweredAndNothingIsSent) {
             ASSERT_TRUE(reply);
             const Json j = Json::parse(reply->payload);
             EXPECT_NE(j.value("error", "").find(c.reason), std::string::npos) << reply->payload;
-            const Json sent = Json::parse(c.payload, nullptr, false);
+            const Json sent = Json::parse(c.payload, nullptr, false);  // discarded: not UTF-8
             if (sent.is_object() && sent.contains("id")) {
                 EXPECT_EQ(j["id"], sent["id"]);
             }
@@ -684,6 +745,90 @@ TEST_F(ServeTest, EventsBeyondTheQueueAreDroppedCountedAndLogged) {
             states.push_back(m.payload);
     }
     EXPECT_EQ(states, std::vector<std::string>{"OFF"});
+}
+
+TEST_F(ServeTest, ARetainedPayloadThatIsNotUtf8IsAnsweredAtEveryStart) {
+    Broker& broker = startBroker();
+    Probe probe(broker.port());
+    probe.subscribe("ondrel/#");
+    probe.publish("ondrel/h1/send", "\xff", 1, true);
+    for (int start = 1; start <= 2; start++) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        const size_t from = probe.count();
+        Process& serve = startServe(probe, "h1");
+        const auto reply = probe.waitForTopic("ondrel/h1/sent", from);
+        ASSERT_TRUE(reply) << serve.err();
+        EXPECT_EQ(Json::parse(reply->payload)["error"], "the payload is not valid UTF-8 (\\xff)");
+        // Up, and answering.
+        const auto ok = sendOnTime(probe, "h1", R"({"value": 4242, "id": 1})");
+        ASSERT_TRUE(ok) << serve.err();
+        EXPECT_EQ(Json::parse(ok->payload)["id"], 1);
+        const Ending end = serve.stop(SIGTERM);
+        EXPECT_TRUE(end.exited && end.status == 0) << describe(end) << serve.err();
+    }
+}
+
+TEST_F(ServeTest, TwoServicesOfOneHostNameStayConnectedAndEachSaysSo) {
+    Broker& broker = startBroker();
+    Probe probe(broker.port());
+    probe.subscribe("ondrel/#");
+    Process& first = startServe(probe, "h1");
+    Process& second = start(ONDREL_TOOL, serveArgs("h1", {}));
+    // Each learns of the other while both are connected: with one client id
+    // the broker would have dropped the first as the second came.
+    for (Process* p : {&first, &second}) {
+        EXPECT_TRUE(waitForLogLine(*p, "another ondrel serve with host 'h1' is online",
+                                   "give one of them another --host"))
+            << p->err();
+    }
+    EXPECT_EQ(first.err().find("lost the connection"), std::string::npos) << first.err();
+}
+
+TEST_F(ServeTest, ATlsPortOrAMissingClientCertificateIsLoggedWithItsReason) {
+    makeCertificates(path(""), "");
+    chmod(path("server.key").c_str(), 0600);
+    Broker::Options options;
+    options.certFile = path("server.pem");
+    options.keyFile = path("server.key");
+    options.clientCaFile = path("ca.pem");
+    Broker& broker = startBroker(options);
+    Probe probe(broker.port());
+    probe.subscribe("ondrel/+/status");
+    const std::string tls = "127.0.0.1:" + std::to_string(broker.tlsPort());
+
+    Process& plain =
+        start(ONDREL_TOOL, {"serve", "--config", "/dev/null", "--mqtt", "mqtt://" + tls, "--host",
+                            "h2", "--codes", path("codes.toml")});
+    EXPECT_TRUE(
+        waitForLogLine(plain, "cannot reach mqtt://" + tls, "is it a TLS port? then mqtts://"))
+        << plain.err();
+    Process& noCert =
+        start(ONDREL_TOOL, {"serve", "--config", "/dev/null", "--mqtt", "mqtts://" + tls, "--ca",
+                            path("ca.pem"), "--host", "h3", "--codes", path("codes.toml")});
+    EXPECT_TRUE(waitForLogLine(noCert, "cannot reach mqtts://" + tls,
+                               "(does it want a client certificate? --cert and --key)"))
+        << noCert.err();
+    // A key that does not load is no reason to try again, and no reason to
+    // restart: the status of a configuration error.
+    std::ofstream(path("bad.key")) << "not a key\n";
+    chmod(path("bad.key").c_str(), 0600);
+    const Outcome badKey =
+        runOnAir(ONDREL_TOOL, {"serve", "--config", "/dev/null", "--mqtt", "mqtts://" + tls, "--ca",
+                               path("ca.pem"), "--cert", path("server.pem"), "--key",
+                               path("bad.key"), "--host", "h4", "--codes", path("codes.toml")});
+    EXPECT_TRUE(badKey.ending.exited && badKey.ending.status == 2) << describe(badKey.ending);
+    EXPECT_NE(badKey.err.find("the TLS settings cannot be used: Unable to load client key file"),
+              std::string::npos)
+        << badKey.err;
+    // The server's own certificate, signed by the same CA, will do as the
+    // client's.
+    Process& serve =
+        start(ONDREL_TOOL, {"serve", "--config", "/dev/null", "--mqtt", "mqtts://" + tls, "--ca",
+                            path("ca.pem"), "--cert", path("server.pem"), "--key",
+                            path("server.key"), "--host", "h1", "--codes", path("codes.toml")});
+    EXPECT_TRUE(probe.waitFor([](const Message& m) {
+        return m.topic == "ondrel/h1/status" && m.payload == "online";
+    })) << serve.err();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What `ondrel serve` refuses before it touches the board or a broker: each
 // mistake is one line naming the option, the file and line, with status 2.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -20,6 +21,15 @@ TEST_F(ServeOptionsTest, EachMistakeIsOneLineWithStatusTwo) {
     std::ofstream(path("secret.conf")) << "password = hunter2\n";
     std::ofstream(path("flag.conf")) << "mqtt = mqtt://broker\ndiscovery = maybe\n";
     std::ofstream(path("bad-codes.toml")) << "[kitchen]\nkind = \"pair\"\nbits = 40\n";
+    std::ofstream(path("comment.conf")) << "# a broker\nmqtt = ftp://broker # ours\n";
+    std::ofstream(path("http.conf")) << "http = 99999\n";
+    std::ofstream(path("open-password")) << "hunter2\n";
+    chmod(path("open-password").c_str(), 0644);
+    std::ofstream(path("file-password.conf"))
+        << "mqtt = mqtt://me@broker\npassword-file = " << path("open-password") << "\n";
+    std::ofstream(path("client.pem")) << "-----BEGIN CERTIFICATE-----\n";
+    std::ofstream(path("client.key")) << "-----BEGIN PRIVATE KEY-----\n";
+    chmod(path("client.key").c_str(), 0644);
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> env;
@@ -69,6 +79,35 @@ TEST_F(ServeOptionsTest, EachMistakeIsOneLineWithStatusTwo) {
         {{"--config", path("flag.conf")},
          {},
          path("flag.conf") + ":2: discovery must be true or false (got 'maybe')"},
+        // A value checked after the file was read is named by its line too.
+        {{"--config", path("comment.conf")},
+         {},
+         path("comment.conf") +
+             ":2: mqtt: must be mqtt://[user@]host[:port] or mqtts://[user@]host[:port] (got "
+             "'ftp://broker')"},
+        {{"--config", path("http.conf")},
+         {},
+         path("http.conf") + ":1: http: port must be 0 to 65535 (got '99999')"},
+        {{"--http", "99999"}, {}, "--http port must be 0 to 65535 (got '99999')"},
+        {{"--config", path("")}, {}, path("") + ": not a regular file"},
+        {{"--mqtt", "mqtt://me@broker", "--password-file", path("open-password")},
+         {},
+         "--password-file " + path("open-password") +
+             ": other users can read it; make it private: chmod o-rwx " + path("open-password")},
+        {{"--config", path("file-password.conf")},
+         {},
+         path("file-password.conf") + ":2: password-file: " + path("open-password") +
+             ": other users can read it; make it private: chmod o-rwx " + path("open-password")},
+        {{"--mqtt", "mqtts://broker", "--cert", path("client.pem")},
+         {},
+         "--cert needs both --cert and --key"},
+        {{"--mqtt", "mqtt://broker", "--cert", path("client.pem"), "--key", path("client.key")},
+         {},
+         "--cert needs an mqtts:// URL in --mqtt"},
+        {{"--mqtt", "mqtts://broker", "--cert", path("client.pem"), "--key", path("client.key")},
+         {},
+         "--key " + path("client.key") +
+             ": other users can read it; make it private: chmod o-rwx " + path("client.key")},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"serve"};

@@ -3,17 +3,20 @@
 // and from serve.conf (the same names, `key = value`); the command line wins.
 #include "service/serve.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/codes.h"
+#include "app/text.h"
 #include "common.h"
 #include "service/config.h"
 #include "service/log.h"
@@ -28,6 +31,8 @@ struct ServeArgs {
     std::string config;
     std::string mqtt;
     std::string ca;
+    std::string cert;
+    std::string key;
     std::string passwordFile;
     std::string base = "ondrel";
     std::string host;
@@ -36,6 +41,7 @@ struct ServeArgs {
     bool discovery = false;
     std::string discoveryPrefix = "homeassistant";
     int offDelay = 30;
+    int triggerMaxAge = 5;
     bool printEvents = false;
     bool raw = false;
     bool release = false;
@@ -45,7 +51,49 @@ struct ServeArgs {
     std::string httpTokenFile;
     std::vector<std::string> httpAllowOrigin;
     bool verbose = false;
+
+    // The options that serve.conf set: key -> "FILE:LINE".
+    std::map<std::string, std::string> fromFile;
+
+    // A bad value, named where it was given: the option on the command line,
+    // or the file and line of serve.conf.
+    UsageError bad(const std::string& key, const std::string& why) const {
+        const auto it = fromFile.find(key);
+        if (it == fromFile.end())
+            return UsageError("--" + key + " " + why);
+        return UsageError(it->second + ": " + key + ": " + why);
+    }
 };
+
+// Run as the service, systemd names its state directory (StateDirectory=):
+// its codes and token live there. Empty when run by a user.
+std::string stateDirectory() {
+    const char* dir = std::getenv("STATE_DIRECTORY");
+    if (dir == nullptr || dir[0] != '/')
+        return {};
+    // Several directories are separated by ':'; the unit names one.
+    const std::string all(dir);
+    return all.substr(0, all.find(':'));
+}
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// mkdir -p, private: the user's own config folder holds the page's token.
+void makeDirectories(const std::string& dir) {
+    std::vector<std::string> missing;
+    struct stat st {};
+    for (std::string d = dir; !d.empty() && d != "/" && d != "." && ::stat(d.c_str(), &st) != 0;
+         d = directoryOf(d)) {
+        missing.push_back(d);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            throw RunError("cannot create " + *it + ": " + service::errnoText(errno));
+    }
+}
 
 // Options that the configuration file may not set.
 bool fileMaySet(const std::string& key) {
@@ -60,7 +108,7 @@ bool isFlag(const std::string& key) {
 }
 
 // Sets every option that the command line left alone from the file.
-void applyConfigFile(CLI::App* sub, const std::string& path, bool mustExist) {
+void applyConfigFile(CLI::App* sub, const std::string& path, bool mustExist, ServeArgs& a) {
     std::string error;
     if (!mustExist && access(path.c_str(), F_OK) != 0)
         return;
@@ -83,6 +131,7 @@ void applyConfigFile(CLI::App* sub, const std::string& path, bool mustExist) {
         if (opt->count() > 0) {
             continue;  // the command line wins
         }
+        a.fromFile[e.key] = path + ":" + std::to_string(e.line);
         // A CLI11 message names the option ("--queue: must be ..."); here
         // the key does.
         auto keyed = [&](std::string message) {
@@ -92,13 +141,14 @@ void applyConfigFile(CLI::App* sub, const std::string& path, bool mustExist) {
                     break;
                 }
             }
-            return where + e.key + ": " + message;
+            return where + e.key + ": " + app::quoteBytes(message);
         };
         if (isFlag(e.key)) {
             static const char* const words[] = {"true", "false", "yes", "no",
                                                 "on",   "off",   "1",   "0"};
             if (std::find(std::begin(words), std::end(words), e.value) == std::end(words)) {
-                throw UsageError(where + e.key + " must be true or false (got '" + e.value + "')");
+                throw UsageError(where + e.key + " must be true or false (got '" +
+                                 app::quoteBytes(e.value) + "')");
             }
         }
         try {
@@ -112,17 +162,16 @@ void applyConfigFile(CLI::App* sub, const std::string& path, bool mustExist) {
     }
 }
 
-volatile std::sig_atomic_t unused = 0;
-
 void runServe(const Context& ctx, CLI::App* sub, ServeArgs& a) {
-    applyConfigFile(sub, a.config.empty() ? kDefaultConfig : a.config, !a.config.empty());
+    applyConfigFile(sub, a.config.empty() ? kDefaultConfig : a.config, !a.config.empty(), a);
     ondrel::log::init("ondrel: serve",
                       a.verbose ? ondrel::log::Level::debug : ondrel::log::Level::info);
 
+    const std::string stateDir = stateDirectory();
     service::ServeOptions o;
     o.rxPin = ctx.rxPin;
     o.txPin = ctx.txPin;
-    o.codesPath = ctx.codesGiven ? ctx.codesPath : service::kServiceCodesPath;
+    o.codesPath = ctx.codesGiven || stateDir.empty() ? ctx.codesPath : stateDir + "/codes.toml";
     o.version = ONDREL_VERSION;
     o.tolerancePercent = a.tolerance;
     o.presses.release = a.release;
@@ -131,67 +180,95 @@ void runServe(const Context& ctx, CLI::App* sub, ServeArgs& a) {
     o.rawDurations = a.raw;
     o.printEvents = a.printEvents;
 
-    if (auto why = service::checkTopicPrefix(a.base); !why.empty()) {
-        throw UsageError("--base " + why);
-    }
+    if (auto why = service::checkTopicPrefix(a.base); !why.empty())
+        throw a.bad("base", why);
     o.topics.base = a.base;
     o.topics.host = a.host.empty() ? service::defaultHost() : a.host;
-    if (auto why = service::checkHost(o.topics.host); !why.empty()) {
-        throw UsageError("--host " + why);
-    }
-    if (auto why = service::checkTopicPrefix(a.discoveryPrefix); !why.empty()) {
-        throw UsageError("--discovery-prefix " + why);
-    }
+    if (auto why = service::checkHost(o.topics.host); !why.empty())
+        throw a.bad("host", why);
+    if (auto why = service::checkTopicPrefix(a.discoveryPrefix); !why.empty())
+        throw a.bad("discovery-prefix", why);
     o.eventQueue = a.queue;
     o.sendQueue = a.sendQueue;
     o.discovery = a.discovery;
     o.discoverySettings.prefix = a.discoveryPrefix;
     o.discoverySettings.version = ONDREL_VERSION;
     o.discoverySettings.offDelaySeconds = a.offDelay;
+    o.triggerMaxAge = std::chrono::seconds(a.triggerMaxAge);
 
     if (!a.mqtt.empty()) {
         if (!service::mqttAvailable()) {
-            throw RunError(
-                "--mqtt: this ondrel was built without MQTT (libmosquitto was not "
-                "found when it was built)");
+            throw a.bad("mqtt",
+                        "cannot be used: this ondrel was built without MQTT (libmosquitto was "
+                        "not found when it was built)");
         }
         std::string error;
         auto url = service::parseBrokerUrl(a.mqtt, error);
         if (!url)
-            throw UsageError("--mqtt " + error);
+            throw a.bad("mqtt", error);
         if (!a.passwordFile.empty()) {
             auto password = service::readPasswordFile(a.passwordFile, error);
             if (!password)
-                throw UsageError("--password-file " + error);
+                throw a.bad("password-file", error);
             o.password = std::move(password);
         } else if (const char* env = std::getenv("ONDREL_MQTT_PASSWORD"); env && *env) {
             o.password = std::string(env);
         }
         if (o.password && url->user.empty()) {
-            throw UsageError(
-                std::string(a.passwordFile.empty() ? "ONDREL_MQTT_PASSWORD" : "--password-file") +
-                ": a password needs a user name: --mqtt mqtt://USER@host");
+            if (a.passwordFile.empty()) {
+                throw UsageError(
+                    "ONDREL_MQTT_PASSWORD: a password needs a user name: --mqtt mqtt://USER@host");
+            }
+            throw a.bad("password-file", "needs a user name in --mqtt: mqtt://USER@host");
         }
-        if (!a.ca.empty() && access(a.ca.c_str(), R_OK) != 0)
-            throw UsageError("--ca " + a.ca + ": cannot read: " + service::errnoText(errno));
-        if (!a.ca.empty() && !url->tls)
-            throw UsageError("--ca needs an mqtts:// URL in --mqtt");
+        const std::pair<const char*, const std::string*> tlsFiles[] = {
+            {"ca", &a.ca}, {"cert", &a.cert}, {"key", &a.key}};
+        for (const auto& [key, file] : tlsFiles) {
+            if (file->empty())
+                continue;
+            if (access(file->c_str(), R_OK) != 0)
+                throw a.bad(key, *file + ": cannot read: " + service::errnoText(errno));
+            if (!url->tls)
+                throw a.bad(key, "needs an mqtts:// URL in --mqtt");
+        }
+        if (a.cert.empty() != a.key.empty())
+            throw a.bad(a.cert.empty() ? "key" : "cert", "needs both --cert and --key");
+        if (!a.key.empty()) {
+            if (auto why = service::checkPrivate(a.key); !why.empty())
+                throw a.bad("key", a.key + ": " + why);
+        }
         o.broker = std::move(url);
         o.caFile = a.ca;
+        o.certFile = a.cert;
+        o.keyFile = a.key;
     } else {
-        for (const auto& [set, name] : {std::pair{!a.ca.empty(), "--ca"},
-                                        std::pair{!a.passwordFile.empty(), "--password-file"},
-                                        std::pair{a.discovery, "--discovery"}}) {
+        const std::pair<const char*, bool> needBroker[] = {
+            {"ca", !a.ca.empty()},
+            {"cert", !a.cert.empty()},
+            {"key", !a.key.empty()},
+            {"password-file", !a.passwordFile.empty()},
+            {"discovery", a.discovery}};
+        for (const auto& [key, set] : needBroker) {
             if (set)
-                throw UsageError(std::string(name) + " needs --mqtt URL");
+                throw a.bad(key, "needs --mqtt URL");
         }
     }
     if (!a.http.empty()) {
+        if (auto why = service::checkHttpListen(a.http); !why.empty())
+            throw a.bad("http", why);
         web::Options w;
         w.listen = a.http;
-        w.tokenFile = a.httpTokenFile.empty()
-                          ? o.codesPath.substr(0, o.codesPath.find_last_of('/') + 1) + "http-token"
-                          : a.httpTokenFile;
+        if (!a.httpTokenFile.empty()) {
+            w.tokenFile = a.httpTokenFile;
+        } else if (!stateDir.empty()) {
+            w.tokenFile = stateDir + "/http-token";
+        } else {
+            // The user's own, beside the default codes file: never the
+            // service's state, which a user may not write.
+            const std::string dir = directoryOf(app::defaultCodesPath());
+            makeDirectories(dir);
+            w.tokenFile = dir + "/http-token";
+        }
         w.allowOrigins = a.httpAllowOrigin;
         o.http = std::move(w);
     }
@@ -207,7 +284,8 @@ void runServe(const Context& ctx, CLI::App* sub, ServeArgs& a) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    // A broker that goes away mid-write must not end the service.
+    // A broker that goes away mid-write, or a reader of --print-events that
+    // stops reading, must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
 
     // A codes file named on the command line that does not parse is a
@@ -227,7 +305,10 @@ void runServe(const Context& ctx, CLI::App* sub, ServeArgs& a) {
         engine.stop();
         throw RunError(error);
     }
-    if (engine.run(error) != 0)
+    const int status = engine.run(error);
+    if (status == 2)
+        throw UsageError(error);
+    if (status != 0)
         throw RunError(error);
 }
 
@@ -237,8 +318,9 @@ void addServeCommand(CLI::App& app, Context& ctx) {
     CLI::App* sub = addSubcommand(
         app, ctx, "serve",
         "Listen and send for as long as it runs: MQTT, Home Assistant discovery, a web page");
-    sub->get_option("--codes")->description(std::string("Learned codes file (default ") +
-                                            service::kServiceCodesPath + ")");
+    sub->get_option("--codes")->description(
+        "Learned codes file (default $STATE_DIRECTORY/codes.toml under systemd, else "
+        "$XDG_CONFIG_HOME/ondrel/codes.toml)");
     auto a = std::make_shared<ServeArgs>();
     sub->add_option("--config", a->config,
                     std::string("Options file, `key = value` lines with the long options' names "
@@ -250,6 +332,12 @@ void addServeCommand(CLI::App& app, Context& ctx) {
                         (service::mqttAvailable() ? "" : " (not in this build)"))
         ->type_name("URL");
     sub->add_option("--ca", a->ca, "CA certificates for mqtts:// (default: the system's)")
+        ->type_name("FILE");
+    sub->add_option("--cert", a->cert, "Client certificate (PEM) for a broker that asks for one")
+        ->type_name("FILE");
+    sub->add_option("--key", a->key,
+                    "The client certificate's private key (PEM, unencrypted, not readable by "
+                    "other users)")
         ->type_name("FILE");
     sub->add_option("--password-file", a->passwordFile,
                     "Broker password: the file's first line (else $ONDREL_MQTT_PASSWORD)")
@@ -271,11 +359,18 @@ void addServeCommand(CLI::App& app, Context& ctx) {
                     "Seconds a sensor stays on after its last press (default 30)")
         ->type_name("S")
         ->check(wholeRange(1, 86400));
+    sub->add_option("--trigger-max-age", a->triggerMaxAge,
+                    "Events held while the broker was away that are older than S go to the events "
+                    "topic only, not to the code's own, where triggers act (default 5)")
+        ->type_name("S")
+        ->check(wholeRange(1, 86400));
     sub->add_flag("--print-events", a->printEvents, "Print each event on standard output too");
     sub->add_flag("--raw", a->raw, "Add each frame's durations (durations_us) to events");
     sub->add_flag("--release", a->release, "Add a release event when a code's repeats stop");
-    sub->add_option("--window", a->windowMs,
-                    "Identical decodes closer than MS are one press (default about three frames)")
+    sub->add_option(
+           "--window", a->windowMs,
+           "Identical decodes closer than MS are one press (default five frame times of the "
+           "code, 60 ms to 1 s)")
         ->type_name("MS")
         ->check(wholeRange(1, 60000));
     sub->add_option("--tolerance", a->tolerance,
@@ -286,7 +381,8 @@ void addServeCommand(CLI::App& app, Context& ctx) {
                     "Serve the web page on [ADDR:]PORT (default address 127.0.0.1)")
         ->type_name("[ADDR:]PORT");
     sub->add_option("--http-token-file", a->httpTokenFile,
-                    "The web page's token (default: http-token beside the codes file)")
+                    "The web page's token (default: http-token in $STATE_DIRECTORY under "
+                    "systemd, else in ~/.config/ondrel)")
         ->type_name("FILE");
     sub->add_option("--http-allow-origin", a->httpAllowOrigin,
                     "Also accept requests from this origin (a reverse proxy); repeatable")
@@ -294,7 +390,9 @@ void addServeCommand(CLI::App& app, Context& ctx) {
     sub->add_flag("--verbose", a->verbose, "Log debug lines too");
     sub->footer(
         "Topics under BASE/HOST: events, <name>/event, status, send, sent, <name>/set,\n"
-        "<name>/state, learn, learned. SIGHUP reads the codes file again.");
+        "<name>/state, learn, learned, presence. SIGHUP reads the codes file again.\n"
+        "Exit status: 0 after SIGINT or SIGTERM, 1 failure at run time, 2 a wrong option,\n"
+        "serve.conf line or file, or a login the broker refused (not worth a restart).");
     sub->callback([&ctx, sub, a] { runServe(ctx, sub, *a); });
 }
 
