@@ -330,29 +330,6 @@ std::optional<std::string> fromLearned(const LearnedCode& code, std::string_view
     return std::nullopt;
 }
 
-std::optional<std::string> stateFromText(std::string_view text) {
-    auto is = [&](std::string_view word) {
-        if (text.size() != word.size()) {
-            return false;
-        }
-        for (size_t i = 0; i < text.size(); i++) {
-            const char c =
-                text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-            if (c != word[i]) {
-                return false;
-            }
-        }
-        return true;
-    };
-    if (is("on")) {
-        return std::string("on");
-    }
-    if (is("off")) {
-        return std::string("off");
-    }
-    return std::nullopt;
-}
-
 ParseResult parseCommand(std::string_view line, const Codes& codes) {
     if (auto e = checkText(line)) {
         return failed(*e);

@@ -153,10 +153,6 @@ std::optional<SendCommand> fromTriState(std::string_view word);
 std::optional<std::string> fromLearned(const LearnedCode& code, std::string_view state,
                                        SendCommand& out);
 
-// A state as people and Home Assistant write it: on or off in any case (ON,
-// On, on). "on" or "off"; nothing for anything else.
-std::optional<std::string> stateFromText(std::string_view text);
-
 }  // namespace ondrel::app
 
 #endif

@@ -1,5 +1,6 @@
 #include "service/serve.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -550,6 +551,14 @@ void Engine::printEvent(const std::string& line) {
     printing_ = false;
     log::warning("--print-events: standard output failed (%s); no more events are printed there",
                  err != 0 ? errnoText(err).c_str() : "write error");
+    // What is left in the stream's buffer goes nowhere, so that the exit's
+    // final flush does not report the failure a second time.
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull >= 0) {
+        ::dup2(devNull, STDOUT_FILENO);
+        ::close(devNull);
+    }
+    std::clearerr(stdout);
 }
 
 void Engine::publishPairState(const std::string& name, const std::string& state) {

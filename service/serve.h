@@ -42,7 +42,7 @@
 namespace ondrel::service {
 
 // A payload larger than this is refused unread.
-constexpr size_t kMaxPayloadBytes = 64 * 1024;
+constexpr size_t kMaxPayloadBytes = app::kMaxCommandBytes;
 
 struct ServeOptions {
     bool board = true;  // false: no receiver and no sender (benchmarks feed decodes)
