@@ -11,6 +11,12 @@ std::string attachedTo() { return cdev::chipPath(); }
 
 uint64_t lostEdges() { return cdev::lostEdges(); }
 
+std::string outputFault(int pin) { return cdev::outputFault(pin); }
+
+std::string receiverFault() { return cdev::receiverFault(); }
+
+void driveOutputsLow() noexcept { cdev::driveOutputsLow(); }
+
 void setConsumer(const std::string& label) { cdev::setConsumer(label); }
 
 }  // namespace ondrel::board

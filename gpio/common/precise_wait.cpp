@@ -3,6 +3,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -153,6 +154,11 @@ bool idle(const Sending& s) {
 }
 
 void spin(Sending* s) {
+    // A program's signal handler (one that drives its pin low, say) runs on
+    // its own threads, never here, where it could find s->mutex held.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     sched_param param{};
     sched_setscheduler(0, SCHED_IDLE, &param);
     for (;;) {

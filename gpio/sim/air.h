@@ -17,6 +17,12 @@ namespace ondrel::air {
 // whole ring behind the writers, summed over every pin, since setup.
 uint64_t lostEdges();
 
+// What gpio/board.h's outputFault(), receiverFault() and driveOutputsLow()
+// answer and do on the simulated board (see there).
+std::string outputFault(int pin);
+std::string receiverFault();
+void driveOutputsLow() noexcept;
+
 // The air that this process's backend joined; empty before a successful
 // wiringPiSetup().
 std::string attachedAir();

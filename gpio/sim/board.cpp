@@ -13,4 +13,10 @@ void setConsumer(const std::string& /*label*/) {}
 
 uint64_t lostEdges() { return air::lostEdges(); }
 
+std::string outputFault(int pin) { return air::outputFault(pin); }
+
+std::string receiverFault() { return air::receiverFault(); }
+
+void driveOutputsLow() noexcept { air::driveOutputsLow(); }
+
 }  // namespace ondrel::board

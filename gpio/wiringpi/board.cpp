@@ -1,5 +1,7 @@
 // The board information when the board's own GPIO library is the backend. That
-// library tells nothing of lost edges or of what it opened.
+// library tells nothing of lost edges, of what it opened, of a pin that could
+// not be made an output or of a handler thread that stopped, and it keeps no
+// list of the outputs: what it cannot tell is answered as "nothing wrong".
 #include "gpio/board.h"
 
 namespace ondrel::board {
@@ -11,5 +13,11 @@ std::string attachedTo() { return "wiringPi"; }
 void setConsumer(const std::string& /*label*/) {}
 
 uint64_t lostEdges() { return 0; }
+
+std::string outputFault(int /*pin*/) { return {}; }
+
+std::string receiverFault() { return {}; }
+
+void driveOutputsLow() noexcept {}
 
 }  // namespace ondrel::board
