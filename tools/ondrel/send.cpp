@@ -25,12 +25,22 @@ struct SendOptions {
     std::string tristate;
 };
 
-void sendOne(Ondrel& transmitter, const app::SendCommand& command, const std::string& label) {
-    const app::SendReport report = app::sendClean(transmitter, command);
+// false when a stop signal ended the send (after its frame on air).
+bool sendOne(const Context& ctx, Ondrel& transmitter, const app::SendCommand& command,
+             const std::string& label) {
+    app::SendReport report;
+    {
+        const SendInProgress sending;
+        report = app::sendClean(transmitter, command, ctx.txPin, sendStop());
+    }
+    if (report.interrupted) {
+        return false;
+    }
     if (!report.ok()) {
         throw RunError(label + app::describeFailure(report));
     }
     std::printf("sent %s%s\n", label.c_str(), app::describeSend(command, report).c_str());
+    return true;
 }
 
 // Every line a command; a bad one is reported with its number and skipped.
@@ -45,7 +55,7 @@ void sendLines(Context& ctx, Ondrel& transmitter) {
     std::string line;
     unsigned long number = 0;
     bool bad = false;
-    while (std::getline(std::cin, line)) {
+    while (stopSignal() == 0 && std::getline(std::cin, line)) {
         number++;
         const std::string at = "line " + std::to_string(number) + ": ";
         const app::ParseResult r = app::parseCommand(line, codes);
@@ -63,7 +73,9 @@ void sendLines(Context& ctx, Ondrel& transmitter) {
                 ? std::string()
                 : r.command.name + (r.command.state.empty() ? "" : " " + r.command.state) + ": ";
         try {
-            sendOne(transmitter, r.command, label);
+            if (!sendOne(ctx, transmitter, r.command, label)) {
+                break;
+            }
         } catch (const RunError& e) {
             ctx.warn(at + e.what());
             bad = true;
@@ -177,13 +189,17 @@ void runSend(Context& ctx, const SendOptions& o) {
         }
     }
 
+    stopSendingOnSignals();
     ctx.setupBoard();
     Ondrel transmitter;
     transmitter.enableTransmit(ctx.txPin);
     if (fromStdin) {
         sendLines(ctx, transmitter);
     } else {
-        sendOne(transmitter, command, label);
+        sendOne(ctx, transmitter, command, label);
+    }
+    if (stopSignal() != 0) {
+        ctx.exitStatus = 128 + stopSignal();
     }
 }
 

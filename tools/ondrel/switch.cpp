@@ -51,7 +51,7 @@ const char* const kUsage =
     "give a GROUP DEVICE, b ADDRESS CHANNEL, c FAMILY GROUP DEVICE or d GROUP DEVICE, "
     "then on or off";
 
-void runSwitch(const Context& ctx, const SwitchOptions& o) {
+void runSwitch(Context& ctx, const SwitchOptions& o) {
     if (o.args.empty()) {
         throw UsageError(std::string("no scheme: ") + kUsage);
     }
@@ -107,10 +107,19 @@ void runSwitch(const Context& ctx, const SwitchOptions& o) {
     command.repeat =
         rangeOption("--repeat", o.repeat, app::kMinRepeat, app::kMaxRepeat, app::kDefaultRepeat);
 
+    stopSendingOnSignals();
     ctx.setupBoard();
     Ondrel transmitter;
     transmitter.enableTransmit(ctx.txPin);
-    const app::SendReport report = app::sendClean(transmitter, command);
+    app::SendReport report;
+    {
+        const SendInProgress sending;
+        report = app::sendClean(transmitter, command, ctx.txPin, sendStop());
+    }
+    if (report.interrupted) {
+        ctx.exitStatus = 128 + stopSignal();
+        return;
+    }
     if (!report.ok()) {
         throw RunError(app::describeFailure(report));
     }
