@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -143,6 +144,11 @@ void runListen(Context& ctx, const ListenOptions& o) {
     }
     app::DecodeSource source(decodes);
     receiver.enableReceive(ctx.rxPin);
+    // The class ignores what the board says of the registration.
+    std::string fault = board::receiverFault();
+    if (!fault.empty()) {
+        throw RunError(fault);
+    }
     if (isatty(STDERR_FILENO) != 0) {
         ctx.warn("listening on pin " + std::to_string(ctx.rxPin) + " (GPIO" +
                  std::to_string(board::broadcomForPin(ctx.rxPin)) + ", " + board::backendName() +
@@ -152,9 +158,12 @@ void runListen(Context& ctx, const ListenOptions& o) {
     uint64_t droppedSeen = 0;
     uint64_t lostSeen = board::lostEdges();
     std::vector<app::Event> events;
-    while (!stopRequested()) {
+    while (!stopRequested() && fault.empty()) {
+        // A second at most: a receive side that stopped (its handler thread
+        // ended) wakes nobody, and is looked for here.
         const auto left = tracker.untilDeadline(micros());
-        decodes.wait(left ? static_cast<int>((*left + 999) / 1000) : -1);
+        decodes.wait(left ? static_cast<int>(std::min<uint32_t>((*left + 999) / 1000, 1000))
+                          : 1000);
 
         app::Received item;
         while (decodes.pop(item)) {
@@ -181,11 +190,15 @@ void runListen(Context& ctx, const ListenOptions& o) {
             ctx.warn("the receiver lost " + std::to_string(lost - lostSeen) + " edges");
             lostSeen = lost;
         }
+        fault = board::receiverFault();
     }
     tracker.finish(events);
     for (app::Event& e : events) {
         codes.name(e);
         print(ctx, e, o.raw);
+    }
+    if (!fault.empty()) {
+        throw RunError(fault);
     }
 }
 
