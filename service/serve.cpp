@@ -158,8 +158,15 @@ bool Engine::start(std::string& error) {
         radio_.enableTransmit(options_.txPin);
         digitalWrite(options_.txPin, 0);
         radio_.enableReceive(options_.rxPin);
+        // The seam says nothing of either; the board does.
+        error = board::receiverFault();
+        if (!error.empty())
+            return false;
         log::notice("receiving on pin %d, sending on pin %d (%s %s)", options_.rxPin,
                     options_.txPin, board::backendName(), board::attachedTo().c_str());
+        const std::string tx = board::outputFault(options_.txPin);
+        if (!tx.empty())
+            log::error("%s: every send will fail", tx.c_str());
     }
     if (options_.broker) {
         MqttSettings s;
@@ -250,6 +257,13 @@ int Engine::run(std::string& error) {
             std::lock_guard<std::mutex> lock(eventsMutex_);
             error = "MQTT: " + refusal_;
             break;
+        }
+        // A receive side that stopped (the board's handler thread ended)
+        // hears nothing again: the service ends, and systemd starts it anew.
+        if (options_.board) {
+            error = board::receiverFault();
+            if (!error.empty())
+                break;
         }
         const auto now = Clock::now();
         if (watchdog.count() > 0 && now - lastPing >= watchdog) {
@@ -716,23 +730,32 @@ void Engine::senderLoop() {
         // Our own frames are no remote's: what the receiver decodes while
         // they go out (and just after) is dropped.
         ownSendUntilNs_ = INT64_MAX;
-        const app::SendReport report = app::sendClean(radio_, job.command);
+        // A stop ends the send after the frame on air: the line is low then.
+        const app::SendReport report =
+            app::sendClean(radio_, job.command, options_.txPin, &stopping_);
         // A receiver decodes a frame at the edge after its closing gap; with
         // no noise on the air that edge would be whatever comes next, and our
         // last frame would be heard then, as if a remote had sent it. One
         // short stray pulse closes it now; receivers ignore the pulse itself.
-        digitalWrite(options_.txPin, 1);
-        delayMicroseconds(static_cast<unsigned>(job.command.pulseUs));
-        digitalWrite(options_.txPin, 0);
+        if (report.sent > 0 && report.fault.empty()) {
+            digitalWrite(options_.txPin, 1);
+            delayMicroseconds(static_cast<unsigned>(job.command.pulseUs));
+            digitalWrite(options_.txPin, 0);
+        }
         ownSendUntilNs_ = nowNs() + kOwnEchoNs;
         {
             std::lock_guard<std::mutex> lock(sendMutex_);
             sending_ = false;
         }
         if (!report.ok()) {
-            const std::string why = "only " + std::to_string(report.clean) + " of " +
-                                    std::to_string(report.wanted) + " frames left on time (" +
-                                    std::to_string(report.sent) + " sent)";
+            const std::string why =
+                report.interrupted ? "the service stopped while it was being sent (after " +
+                                         std::to_string(report.sent) + " frames)"
+                : !report.fault.empty()
+                    ? app::describeFailure(report)
+                    : "only " + std::to_string(report.clean) + " of " +
+                          std::to_string(report.wanted) + " frames left on time (" +
+                          std::to_string(report.sent) + " sent)";
             log::warning("send %s: %s", app::hexCode(job.command.value, job.command.bits).c_str(),
                          why.c_str());
             if (job.reply)
