@@ -1,8 +1,9 @@
 // The CPU that `ondrel listen` and `Tamblor-7` take on the simulated air over
-// the same stretch of time, first on a quiet air, then while a receiver
-// module's noise (random short pulses, about 10,000 edges per second) is on
-// it. Both run side by side on a private air of their own, with their output
-// thrown away; this program is the noise's transmitter.
+// the same stretch of time: on a quiet air; while a receiver module's noise
+// (random short pulses, about 10,000 edges per second) is on it, sent by this
+// program through the board; and while the same kind of noise, written to a
+// pulse file, is played by `ondrel-air play`. Both run side by side on a
+// private air of their own, with their output thrown away.
 //
 //   build/bin/bench_ondrel_cpu [--seconds N]     (default 10; CI runs 1)
 //
@@ -94,7 +95,7 @@ long ticks(pid_t pid) {
 // lower the rate. Returns the edges sent.
 uint64_t noise(const std::atomic<bool>& stop) {
     std::mt19937 random(433);  // NOLINT(cert-msc51-cpp): the same noise in every run
-    std::uniform_int_distribution<uint32_t> interval(30, 170);
+    std::uniform_int_distribution<uint32_t> interval(30, 170);  // 100 us on average
     uint32_t next = micros();
     uint64_t edges = 0;
     int level = 0;
@@ -112,18 +113,47 @@ uint64_t noise(const std::atomic<bool>& stop) {
     return edges;
 }
 
+// The same noise as a pulse file of `seconds` (in packages of a second: a
+// package holds at most 100,000 pulses): each line a pulse and a gap, both
+// 30 to 170 us. Returns the edges it holds, or 0 when it cannot be written.
+uint64_t writeNoiseFile(const std::string& path, long seconds) {
+    std::mt19937 random(434);  // NOLINT(cert-msc51-cpp): the same noise in every run
+    std::uniform_int_distribution<uint32_t> interval(30, 170);
+    const int pulsesPerSecond = static_cast<int>(kNoiseEdgesPerSecond / 2);
+    std::ofstream out(path);
+    out << ";pulse data\n;version 1\n;timescale 1us\n";
+    uint64_t edges = 0;
+    for (long s = 0; s < seconds; ++s) {
+        out << ";ook " << pulsesPerSecond << " pulses\n";
+        for (int p = 0; p < pulsesPerSecond; ++p) {
+            out << interval(random) << ' ' << interval(random) << '\n';
+            edges += 2;
+        }
+        out << ";end\n";
+    }
+    out.close();
+    return out ? edges : 0;
+}
+
+enum class Noise { None, Sent, Played };
+
 struct Measured {
     double listenPercent;
     double tamblorPercent;
     double edgesPerSecond;
 };
 
-Measured measure(pid_t listen, pid_t tamblor, long seconds, bool withNoise) {
+Measured measure(pid_t listen, pid_t tamblor, long seconds, Noise kind,
+                 const std::string& noiseFile = "") {
     std::atomic<bool> stop{false};
     uint64_t edges = 0;
     std::thread transmitter;
-    if (withNoise) {
+    pid_t player = -1;
+    if (kind == Noise::Sent) {
         transmitter = std::thread([&] { edges = noise(stop); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } else if (kind == Noise::Played) {
+        player = spawn({ONDREL_AIR_TOOL, "play", noiseFile});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     const long l0 = ticks(listen);
@@ -138,10 +168,14 @@ Measured measure(pid_t listen, pid_t tamblor, long seconds, bool withNoise) {
     if (transmitter.joinable()) {
         transmitter.join();  // `edges` is written when the thread ends
     }
+    if (player > 0) {
+        kill(player, SIGTERM);
+        waitpid(player, nullptr, 0);
+    }
     const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
     return {100.0 * static_cast<double>(l1 - l0) / hz / elapsed,
             100.0 * static_cast<double>(t1 - t0) / hz / elapsed,
-            withNoise ? static_cast<double>(edges) / (elapsed + 0.3) : 0.0};
+            kind == Noise::Sent ? static_cast<double>(edges) / (elapsed + 0.3) : 0.0};
 }
 
 }  // namespace
@@ -187,23 +221,39 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    const Measured quiet = measure(listen, tamblor, seconds, false);
-    const Measured noisy = measure(listen, tamblor, seconds, true);
+    // A second more than the stretch: the player is stopped at its end.
+    char dir[] = "/tmp/bench-ondrel-cpu-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        std::fprintf(stderr, "bench_ondrel_cpu: cannot make a folder in /tmp\n");
+        return 1;
+    }
+    const std::string noiseFile = std::string(dir) + "/noise.ook";
+    const uint64_t fileEdges = writeNoiseFile(noiseFile, seconds + 1);
+
+    const Measured quiet = measure(listen, tamblor, seconds, Noise::None);
+    const Measured noisy = measure(listen, tamblor, seconds, Noise::Sent);
+    const Measured played = fileEdges != 0
+                                ? measure(listen, tamblor, seconds, Noise::Played, noiseFile)
+                                : Measured{0, 0, 0};
 
     kill(listen, SIGTERM);
     kill(tamblor, SIGTERM);
     waitpid(listen, nullptr, 0);
     waitpid(tamblor, nullptr, 0);
     ondrel::air::removeAir(air);
+    unlink(noiseFile.c_str());
+    rmdir(dir);
 
     std::printf("CPU use over %ld s each, percent of one core (%ld ticks/s)\n", seconds,
                 sysconf(_SC_CLK_TCK));
-    std::printf("%-16s %8s %12s\n", "", "quiet", "noise");
-    std::printf("%-16s %7.1f%% %11.1f%%\n", "ondrel listen", quiet.listenPercent,
-                noisy.listenPercent);
-    std::printf("%-16s %7.1f%% %11.1f%%\n", "Tamblor-7", quiet.tamblorPercent,
-                noisy.tamblorPercent);
-    std::printf("noise: %.0f edges/s (aimed at %.0f)\n", noisy.edgesPerSecond,
-                kNoiseEdgesPerSecond);
-    return 0;
+    std::printf("%-16s %8s %12s %12s\n", "", "quiet", "noise", "played");
+    std::printf("%-16s %7.1f%% %11.1f%% %11.1f%%\n", "ondrel listen", quiet.listenPercent,
+                noisy.listenPercent, played.listenPercent);
+    std::printf("%-16s %7.1f%% %11.1f%% %11.1f%%\n", "Tamblor-7", quiet.tamblorPercent,
+                noisy.tamblorPercent, played.tamblorPercent);
+    std::printf(
+        "noise: %.0f edges/s (aimed at %.0f); played: %.0f edges/s by ondrel-air play\n",
+        noisy.edgesPerSecond, kNoiseEdgesPerSecond,
+        fileEdges != 0 ? static_cast<double>(fileEdges) / static_cast<double>(seconds + 1) : 0.0);
+    return fileEdges != 0 ? 0 : 1;
 }
