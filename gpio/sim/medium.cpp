@@ -1213,6 +1213,11 @@ bool Medium::waitForEdges(int slot, uint64_t cursor, int timeoutMs) {
     return true;
 }
 
+void Medium::scribbleEdgeCountForTests(uint64_t count) {
+    seg_->writeIndex.store(count, std::memory_order_seq_cst);
+    wakeReaders();
+}
+
 void Medium::crashInsideWrite(int slot) {
     lockWriters(seg_);
     seg_->slots[slot].level.store(1, relaxed);

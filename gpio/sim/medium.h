@@ -173,6 +173,9 @@ public:
     // For tests of crash recovery: takes the writers' lock, starts an edge
     // and kills the process with SIGKILL before finishing it.
     [[noreturn]] void crashInsideWrite(int slot);
+    // For tests of damage: puts `count` where the ring's count of edges is,
+    // as bytes written over a live segment would.
+    void scribbleEdgeCountForTests(uint64_t count);
 
 private:
     Medium() = default;
