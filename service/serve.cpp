@@ -737,7 +737,7 @@ void Engine::senderLoop() {
         // no noise on the air that edge would be whatever comes next, and our
         // last frame would be heard then, as if a remote had sent it. One
         // short stray pulse closes it now; receivers ignore the pulse itself.
-        if (report.sent > 0 && report.fault.empty()) {
+        if (report.sent > 0 && report.fault.empty() && !report.interrupted) {
             digitalWrite(options_.txPin, 1);
             delayMicroseconds(static_cast<unsigned>(job.command.pulseUs));
             digitalWrite(options_.txPin, 0);
