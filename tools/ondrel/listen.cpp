@@ -236,7 +236,8 @@ void addListenCommand(CLI::App& app, Context& ctx) {
     sub->footer(
         "One event per press: the first decode of a code at once, identical decodes within the\n"
         "window counted. Text on a terminal, JSON lines otherwise; each JSON line is a command\n"
-        "for 'ondrel send -'. Ctrl-C or SIGTERM ends it (status 0).\n\n"
+        "for 'ondrel send -'. Ctrl-C or SIGTERM ends it (status 0); a receive side that\n"
+        "stops working (the board's edge handler ended) ends it with status 1.\n\n"
         "Examples:\n"
         "  ondrel listen                          one line per press\n"
         "  ondrel listen --release | mosquitto_pub -l -t remotes\n"

@@ -234,7 +234,9 @@ void addSendCommand(CLI::App& app, Context& ctx) {
         "  ondrel send kitchen off          a learned pair\n"
         "  ondrel listen --json | ondrel send -   send again what was heard\n"
         "A line of '-' has value or code, or name and state, and may give protocol,\n"
-        "bits, pulse_us and repeat; other keys are ignored and release events skipped.");
+        "bits, pulse_us and repeat; other keys are ignored and release events skipped.\n"
+        "Ctrl-C or SIGTERM ends a send after the frame on air, the line low (status\n"
+        "130 or 143); a pin that cannot transmit is an error (status 1).");
     sub->callback([&ctx, o] { runSend(ctx, *o); });
 }
 

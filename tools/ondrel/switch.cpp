@@ -144,7 +144,9 @@ void addSwitchCommand(CLI::App& app, Context& ctx) {
         "  a GROUP DEVICE on|off         DIP switches: five 0/1 each, e.g. a 11011 00100 on\n"
         "  b ADDRESS CHANNEL on|off      rotary switches: 1 to 4 each\n"
         "  c FAMILY GROUP DEVICE on|off  code wheels: family a to p, group and device 1 to 4\n"
-        "  d GROUP DEVICE on|off         group a to d, device 1 to 3");
+        "  d GROUP DEVICE on|off         group a to d, device 1 to 3\n"
+        "Ctrl-C or SIGTERM ends the send after the frame on air, the line low (status\n"
+        "130 or 143); a pin that cannot transmit is an error (status 1).");
     sub->callback([&ctx, o] { runSwitch(ctx, *o); });
 }
 
