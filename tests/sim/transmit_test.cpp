@@ -2,7 +2,9 @@
 // its line, and when a signal stops them mid-send: on the simulated air,
 // which this test watches as a receiver of its own. The service's sender is
 // driven in this process; the tool and Vexmond run as programs.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -100,6 +103,21 @@ protected:
     uint64_t cursor_ = 0;
     Heard heard_;
 };
+
+// Whether signal sig waits for delivery to process pid (/proc/PID/status).
+bool pending(pid_t pid, int sig) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            if ((mask >> (sig - 1) & 1u) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 std::string pulseFile(const std::string& air) {
     const std::string path = "/tmp/" + air + ".ook";
@@ -203,6 +221,47 @@ TEST_F(Transmitting, ASignalEndsTheFrameOnAirAndLeavesTheLineLow) {
         EXPECT_EQ(heard_.lost, 0u);
         EXPECT_EQ(heard_.rises % kRisesPerFrame, 0u) << heard_.rises << " rises: a frame cut short";
     }
+}
+
+// Between sends (send - waiting for its next line) the signal ends the tool at
+// once, by that signal, as without a handler; and a second signal during a
+// send does not wait for the frame: the line goes low, the signal ends it.
+// Pulses of 10 ms: the second signal comes while the carrier is on.
+TEST_F(Transmitting, BetweenSendsOrASecondTimeTheSignalEndsTheToolAtOnceWithTheLineLow) {
+    const std::string fifo = "/tmp/" + air_ + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Child sender({"/bin/sh", "-c", "exec \"$0\" send - < \"$1\"", ONDREL_TOOL, fifo}, env());
+    const int lines = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(lines, 0);
+    for (const bool sending : {false, true}) {
+        SCOPED_TRACE(sending ? "a second signal in a send" : "between sends");
+        if (!sending) {
+            ASSERT_TRUE(eventually([&] { return ondrel::air::census(air_).transmitters == 1; }));
+            kill(sender.pid(), SIGTERM);
+            const int st = sender.wait();
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+            continue;
+        }
+        Child second({"/bin/sh", "-c", "exec \"$0\" send - < \"$1\"", ONDREL_TOOL, fifo}, env());
+        const int more = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(more, 0);
+        const std::string line = R"({"value":21,"pulse_us":10000,"repeat":10})"
+                                 "\n";
+        ASSERT_EQ(write(more, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ASSERT_TRUE(hearUntil([](const Heard& h) { return h.level == 1; }));
+        kill(second.pid(), SIGTERM);
+        // Two that are pending at once are one: the second goes once the
+        // first was taken.
+        ASSERT_TRUE(eventually([&] { return !pending(second.pid(), SIGTERM); }));
+        kill(second.pid(), SIGTERM);
+        const int st = second.wait();
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+        // Nobody has looked at the air since: the fall is the tool's own.
+        EXPECT_TRUE(hearUntil([](const Heard& h) { return h.level == 0; }));
+        close(more);
+    }
+    close(lines);
+    unlink(fifo.c_str());
 }
 
 // --- the service's sender, in this process -----------------------------------
