@@ -120,7 +120,7 @@ bool pending(pid_t pid, int sig) {
 }
 
 std::string pulseFile(const std::string& air) {
-    const std::string path = "/tmp/" + air + ".ook";
+    std::string path = "/tmp/" + air + ".ook";
     ondrel::ook::Package package;
     for (int i = 0; i < 10; i++) {
         package.push_back({350, 1050});
@@ -203,7 +203,8 @@ TEST_F(Transmitting, ASignalEndsTheFrameOnAirAndLeavesTheLineLow) {
     for (const Case& c : cases) {
         std::vector<std::string> argv{ONDREL_TOOL};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(c.args[0] + " stopped by " + std::string(strsignal(c.signal)));
+        SCOPED_TRACE(c.args[0] +
+                     (c.signal == SIGTERM ? " stopped by SIGTERM" : " stopped by SIGINT"));
         heard_ = Heard{};
         Child sender(argv, env());
         // Into its third frame, wherever in it.
@@ -249,13 +250,15 @@ TEST_F(Transmitting, BetweenSendsOrASecondTimeTheSignalEndsTheToolAtOnceWithTheL
                                  "\n";
         ASSERT_EQ(write(more, line.data(), line.size()), static_cast<ssize_t>(line.size()));
         ASSERT_TRUE(hearUntil([](const Heard& h) { return h.level == 1; }));
+        // SIGTERM, then Ctrl-C. Two of one signal pending at once are one:
+        // the second goes once the first was taken. (A runtime that defers
+        // handlers, as ThreadSanitizer's does, may run them in the other
+        // order: either may be the one that ends the tool.)
         kill(second.pid(), SIGTERM);
-        // Two that are pending at once are one: the second goes once the
-        // first was taken.
         ASSERT_TRUE(eventually([&] { return !pending(second.pid(), SIGTERM); }));
-        kill(second.pid(), SIGTERM);
+        kill(second.pid(), SIGINT);
         const int st = second.wait();
-        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+        EXPECT_TRUE(WIFSIGNALED(st) && (WTERMSIG(st) == SIGINT || WTERMSIG(st) == SIGTERM)) << st;
         // Nobody has looked at the air since: the fall is the tool's own.
         EXPECT_TRUE(hearUntil([](const Heard& h) { return h.level == 0; }));
         close(more);

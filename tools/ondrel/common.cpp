@@ -208,9 +208,10 @@ void stopSendingOnSignals() {
     action.sa_handler = onSendSignal;
     sigemptyset(&action.sa_mask);
     // One handler at a time: the second signal must see the first's flag.
+    // No SA_RESTART: a read of standard input that the signal cuts short
+    // lets a runtime that defers handlers (ThreadSanitizer's) run it now.
     sigaddset(&action.sa_mask, SIGINT);
     sigaddset(&action.sa_mask, SIGTERM);
-    action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
