@@ -295,7 +295,7 @@ std::string countersDamage(const Segment* s) {
     // Read after the losses: a count only grows, and no reader loses more
     // edges than were ever written.
     uint64_t wi = s->writeIndex.load(std::memory_order_acquire);
-    const std::string index = ringIndexDamage(s, &wi);
+    std::string index = ringIndexDamage(s, &wi);
     if (!index.empty()) {
         return index;
     }

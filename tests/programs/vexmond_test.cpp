@@ -2,7 +2,6 @@
 // they exit, and the waveform they put on air, recorded with ondrel-air.
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -107,7 +106,7 @@ TEST_P(Vexmond, LinePrintedBeforeSigtermIsInThePipe) {
 // the signal ends it, and it still ends by that signal.
 TEST_P(Vexmond, AStopWhileTheCarrierIsOnLeavesTheLineLow) {
     for (const int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(strsignal(sig));
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
         std::string error;
         auto watcher = ondrel::air::Medium::attach(airName(), &error);
         ASSERT_TRUE(watcher) << error;
