@@ -283,6 +283,20 @@ after=$(keyed)
 [ "$before" = 1 ] && [ $st = 143 ] && [ "$after" = 0 ] && [ ! -s /tmp/send.err ] && [ ! -s /tmp/send.out ]
 result ondrel-send-stopped-while-keyed-ends-its-frame-low $? "(the wire ${before:-never} high, then status $st and the wire $after; $(cat /tmp/send.out /tmp/send.err))"
 
+# --- A transmit line that another program holds: ondrel send says why and
+# fails, and claims no send (pinMode() itself returns nothing).
+unkey
+cdev-vm-probe 1 0 --killed-high > /tmp/holder.out 2>&1 &
+holder=$!
+st=
+if wait_for_ready /tmp/holder.out $holder; then
+    ondrel send 21 > /tmp/busy.out 2> /tmp/busy.err; st=$?
+fi
+kill -TERM $holder 2>/dev/null; wait $holder
+[ "$st" = 1 ] && [ ! -s /tmp/busy.out ] \
+    && grep -q "^ondrel: send: pin 1 cannot transmit: cannot request GPIO line 18 as an output on /dev/$board: Device or resource busy" /tmp/busy.err
+result a-busy-transmit-line-fails-the-send $? "(status ${st:-none}: $(cat /tmp/busy.out /tmp/busy.err))"
+
 # --- Last, as it takes the board's chip away: the chip removed under a
 # listener ends its handler thread (reading edges fails, ENODEV), and
 # ondrel listen says so and ends with status 1.
