@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/event.h"
+#include "gpio/board.h"
 
 namespace ondrel::app {
 namespace {
@@ -145,7 +146,16 @@ uint32_t overrunLimitUs(int pulseUs) {
 // none after it yet, and the line stays quiet when it is the last. Stalls in
 // every other frame would otherwise count half the frames on time and leave
 // not one that a receiver decodes.
-SendReport sendClean(Ondrel& transmitter, const SendCommand& command) {
+SendReport sendClean(Ondrel& transmitter, const SendCommand& command, int txPin,
+                     const std::atomic<bool>* stop) {
+    SendReport report;
+    report.wanted = command.repeat;
+    // pinMode() says nothing of a pin that could not be made an output, and a
+    // send into it would look like one that went out on time.
+    report.fault = board::outputFault(txPin);
+    if (!report.fault.empty()) {
+        return report;
+    }
     transmitter.setProtocol(command.protocol, command.pulseUs);
     transmitter.setRepeatTransmit(1);
 
@@ -156,8 +166,6 @@ SendReport sendClean(Ondrel& transmitter, const SendCommand& command) {
     const uint64_t mostEven = phases * limit / 4;
 
     const ShortSlice slice;
-    SendReport report;
-    report.wanted = command.repeat;
     const int most = 3 * command.repeat;
     std::vector<uint64_t> overruns;
     overruns.reserve(static_cast<size_t>(most));
@@ -167,6 +175,11 @@ SendReport sendClean(Ondrel& transmitter, const SendCommand& command) {
     // gap that the receiver compares.
     uint32_t mark = micros();
     while (report.clean < report.wanted && report.sent < most) {
+        // Between frames: the line is low, the last frame whole.
+        if (stop != nullptr && stop->load()) {
+            report.interrupted = true;
+            break;
+        }
         transmitter.send(command.value, static_cast<unsigned int>(command.bits));
         const uint32_t end = micros();
         const uint64_t took = end - mark;  // unsigned: right across the clock's wrap
@@ -185,6 +198,10 @@ SendReport sendClean(Ondrel& transmitter, const SendCommand& command) {
             }
         }
         report.clean = std::min(report.clean, report.wanted);
+        report.fault = board::outputFault(txPin);
+        if (!report.fault.empty()) {
+            break;
+        }
     }
     return report;
 }
@@ -202,6 +219,14 @@ std::string describeSend(const SendCommand& command, const SendReport& report) {
 }
 
 std::string describeFailure(const SendReport& report) {
+    const auto frames = [](int n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
+    if (!report.fault.empty()) {
+        return report.sent == 0 ? report.fault
+                                : report.fault + " (after " + frames(report.sent) + ")";
+    }
+    if (report.interrupted) {
+        return "interrupted after " + frames(report.sent);
+    }
     return "only " + std::to_string(report.clean) + " of " + std::to_string(report.wanted) +
            " frames left on time in " + std::to_string(report.sent) +
            " sent (the system is too busy)";

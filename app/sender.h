@@ -2,10 +2,13 @@
 // of its phases, and receivers drop that frame; a send that counts it anyway
 // may reach nobody. sendClean() sends one frame at a time, measures how long
 // each took, counts only the frames that left on time, and sends one more for
-// each that did not, up to three times the frames asked for.
+// each that did not, up to three times the frames asked for. It checks the
+// transmitter before and after each frame, and stops after the frame on air
+// when asked to.
 #ifndef ONDREL_APP_SENDER_H
 #define ONDREL_APP_SENDER_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -30,21 +33,34 @@ struct SendReport {
     int wanted = 0;  // frames asked for (the command's repeat)
     int clean = 0;   // frames that left on time, at most wanted
     int sent = 0;    // frames sent in all, at most 3 * wanted
-    bool ok() const { return clean >= wanted; }
+    // Why the transmitter could not send, or stopped sending midway (the
+    // board's outputFault() of its pin); empty while it worked.
+    std::string fault;
+    // A stop was asked for: the send ended after the frame that was on air.
+    bool interrupted = false;
+    bool ok() const { return fault.empty() && !interrupted && clean >= wanted; }
 };
 
-// Sends the command's code, protocol and pulse length on `transmitter` (whose
-// transmit pin is enabled) until command.repeat frames left on time or
+// Sends the command's code, protocol and pulse length on `transmitter`, whose
+// transmit pin txPin is enabled, until command.repeat frames left on time or
 // 3 * command.repeat went out. The command must pass checkCommand(). Leaves
 // the transmitter at protocol, pulse and one frame per send.
-SendReport sendClean(Ondrel& transmitter, const SendCommand& command);
+//
+// A pin that does not drive its line sends nothing; one that stops midway
+// ends the send after that frame. Once *stop is true (a signal handler may
+// set it), no further frame starts: the frame on air ends, and the line is
+// low. Either way the report is not ok() and says why.
+SendReport sendClean(Ondrel& transmitter, const SendCommand& command, int txPin,
+                     const std::atomic<bool>* stop = nullptr);
 
 // One line for people about a send: "0x000015 (21), protocol 1, 24 bits,
 // 350 us: 10 frames on time" and, when frames were late, "(12 sent)".
 std::string describeSend(const SendCommand& command, const SendReport& report);
 
 // Why a send that is not ok() failed: "only 4 of 10 frames left on time in 30
-// sent (the system is too busy)".
+// sent (the system is too busy)", the transmitter's fault ("pin 1 cannot
+// transmit: ...", with the frames sent before it stopped), or "interrupted
+// after 3 frames".
 std::string describeFailure(const SendReport& report);
 
 }  // namespace ondrel::app

@@ -1,10 +1,11 @@
 // The CPU that `ondrel listen`, `Tamblor-7` and a consumer of the class's edge
 // tap take on the simulated air over the same stretch of time: on a quiet
 // air, while a receiver module's noise (random short pulses, about 10,000
-// edges per second) is on it, and while a remote sends 613 (protocol 1, ten
-// frames) about once a second. All run side by side on a private air of
-// their own, with their output thrown away; this program is the noise's and
-// the remote's transmitter.
+// edges per second) is on it, while a remote sends 613 (protocol 1, ten
+// frames) about once a second, and while the same kind of noise, written to a
+// pulse file, is played by `ondrel-air play`. All run side by side on a
+// private air of their own, with their output thrown away; this program is
+// the noise's and the remote's transmitter.
 //
 // The tap consumer is this program again (--tap-consumer): the class's
 // receiver with app::DecodeSource and app::EdgeSource, one thread waiting for
@@ -286,7 +287,29 @@ uint64_t remote(const std::atomic<bool>& stop) {
     return sent;
 }
 
-enum class Air { quiet, noise, remote };
+// The same noise as a pulse file of `seconds` (in packages of a second: a
+// package holds at most 100,000 pulses): each line a pulse and a gap, both
+// 30 to 170 us. Returns the edges it holds, or 0 when it cannot be written.
+uint64_t writeNoiseFile(const std::string& path, long seconds) {
+    std::mt19937 random(434);  // NOLINT(cert-msc51-cpp): the same noise in every run
+    std::uniform_int_distribution<uint32_t> interval(30, 170);
+    const int pulsesPerSecond = static_cast<int>(kNoiseEdgesPerSecond / 2);
+    std::ofstream out(path);
+    out << ";pulse data\n;version 1\n;timescale 1us\n";
+    uint64_t edges = 0;
+    for (long s = 0; s < seconds; ++s) {
+        out << ";ook " << pulsesPerSecond << " pulses\n";
+        for (int p = 0; p < pulsesPerSecond; ++p) {
+            out << interval(random) << ' ' << interval(random) << '\n';
+            edges += 2;
+        }
+        out << ";end\n";
+    }
+    out.close();
+    return out ? edges : 0;
+}
+
+enum class Air { quiet, noise, remote, played };
 
 struct Measured {
     double listenPercent = 0;
@@ -297,16 +320,19 @@ struct Measured {
 };
 
 Measured measure(pid_t listen, pid_t tamblor, pid_t tap, const std::string& tapReport, long seconds,
-                 Air air) {
+                 Air air, const std::string& noiseFile = "") {
     std::atomic<bool> stop{false};
     uint64_t edges = 0;
     std::thread transmitter;
+    pid_t player = -1;
     if (air == Air::noise) {
         transmitter = std::thread([&] { edges = noise(stop); });
     } else if (air == Air::remote) {
         transmitter = std::thread([&] { edges = remote(stop); });
+    } else if (air == Air::played) {
+        player = spawn({ONDREL_AIR_TOOL, "play", noiseFile});
     }
-    if (transmitter.joinable()) {
+    if (transmitter.joinable() || player > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     askReport(tap, tapReport, nullptr, 1);
@@ -325,6 +351,10 @@ Measured measure(pid_t listen, pid_t tamblor, pid_t tap, const std::string& tapR
     stop = true;
     if (transmitter.joinable()) {
         transmitter.join();  // `edges` is written when the thread ends
+    }
+    if (player > 0) {
+        kill(player, SIGTERM);
+        waitpid(player, nullptr, 0);
     }
     const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
     m.listenPercent = 100.0 * static_cast<double>(l1 - l0) / hz / elapsed;
@@ -394,22 +424,38 @@ int main(int argc, char** argv) {
     const Measured quiet = measure(listen, tamblor, tap, tapReport, seconds, Air::quiet);
     const Measured noisy = measure(listen, tamblor, tap, tapReport, seconds, Air::noise);
     const Measured sends = measure(listen, tamblor, tap, tapReport, seconds, Air::remote);
+    // A second more than the stretch: the player is stopped at its end.
+    char dir[] = "/tmp/bench-ondrel-cpu-XXXXXX";
+    const bool haveDir = mkdtemp(dir) != nullptr;
+    const std::string noiseFile = std::string(dir) + "/noise.ook";
+    const uint64_t fileEdges = haveDir ? writeNoiseFile(noiseFile, seconds + 1) : 0;
+    const Measured played =
+        fileEdges != 0 ? measure(listen, tamblor, tap, tapReport, seconds, Air::played, noiseFile)
+                       : Measured{};
 
     stopAll(SIGTERM);
     ondrel::air::removeAir(air);
     std::remove(tapReport.c_str());
+    if (haveDir) {
+        unlink(noiseFile.c_str());
+        rmdir(dir);
+    }
 
     std::printf("CPU use over %ld s each, percent of one core (%ld ticks/s)\n", seconds,
                 sysconf(_SC_CLK_TCK));
-    std::printf("%-16s %8s %12s %12s\n", "", "quiet", "noise", "remote");
-    const auto row = [](const char* name, double a, double b, double c) {
-        std::printf("%-16s %7.1f%% %11.1f%% %11.1f%%\n", name, a, b, c);
+    std::printf("%-16s %8s %12s %12s %12s\n", "", "quiet", "noise", "remote", "played");
+    const auto row = [](const char* name, double a, double b, double c, double d) {
+        std::printf("%-16s %7.1f%% %11.1f%% %11.1f%% %11.1f%%\n", name, a, b, c, d);
     };
-    row("ondrel listen", quiet.listenPercent, noisy.listenPercent, sends.listenPercent);
-    row("Tamblor-7", quiet.tamblorPercent, noisy.tamblorPercent, sends.tamblorPercent);
-    row("tap consumer", quiet.tapPercent, noisy.tapPercent, sends.tapPercent);
-    std::printf("noise: %.0f edges/s (aimed at %.0f)\n", noisy.edgesPerSecond,
-                kNoiseEdgesPerSecond);
+    row("ondrel listen", quiet.listenPercent, noisy.listenPercent, sends.listenPercent,
+        played.listenPercent);
+    row("Tamblor-7", quiet.tamblorPercent, noisy.tamblorPercent, sends.tamblorPercent,
+        played.tamblorPercent);
+    row("tap consumer", quiet.tapPercent, noisy.tapPercent, sends.tapPercent, played.tapPercent);
+    std::printf(
+        "noise: %.0f edges/s (aimed at %.0f); played: %.0f edges/s by ondrel-air play\n",
+        noisy.edgesPerSecond, kNoiseEdgesPerSecond,
+        fileEdges != 0 ? static_cast<double>(fileEdges) / static_cast<double>(seconds + 1) : 0.0);
     std::printf("\ntap consumer (class receiver, decode hook and edge tap, one wake-up)\n");
     std::printf("%-28s %8s %12s %12s\n", "", "quiet", "noise", "remote");
     const auto tapRow = [](const char* name, double a, double b, double c) {
@@ -429,5 +475,5 @@ int main(int argc, char** argv) {
            static_cast<double>(noisy.tap.gapEnds), static_cast<double>(sends.tap.gapEnds));
     tapRow("  their hand-over us, p50", quiet.tap.gapP50, noisy.tap.gapP50, sends.tap.gapP50);
     tapRow("  their hand-over us, p99", quiet.tap.gapP99, noisy.tap.gapP99, sends.tap.gapP99);
-    return 0;
+    return fileEdges != 0 ? 0 : 1;
 }

@@ -212,8 +212,15 @@ bool Engine::start(std::string& error) {
         radio_.enableTransmit(options_.txPin);
         digitalWrite(options_.txPin, 0);
         radio_.enableReceive(options_.rxPin);
+        // The seam says nothing of either; the board does.
+        error = board::receiverFault();
+        if (!error.empty())
+            return false;
         log::notice("receiving on pin %d, sending on pin %d (%s %s)", options_.rxPin,
                     options_.txPin, board::backendName(), board::attachedTo().c_str());
+        const std::string tx = board::outputFault(options_.txPin);
+        if (!tx.empty())
+            log::error("%s: every send will fail", tx.c_str());
     }
     if (options_.broker) {
         MqttSettings s;
@@ -311,6 +318,13 @@ int Engine::run(std::string& error) {
                     "(user, --password-file, --cert, --key) and start again";
             exitStatus = 2;
             break;
+        }
+        // A receive side that stopped (the board's handler thread ended)
+        // hears nothing again: the service ends, and systemd starts it anew.
+        if (options_.board) {
+            error = board::receiverFault();
+            if (!error.empty())
+                break;
         }
         const auto now = Clock::now();
         checkWatchdog(now);
@@ -937,20 +951,27 @@ void Engine::sendOne(Job& job) {
     // Our own frames are no remote's: what the receiver decodes while they
     // go out (and just after) is dropped.
     echo_.begin(micros());
-    const app::SendReport report = app::sendClean(radio_, job.command);
+    // A stop ends the send after the frame on air: the line is low then.
+    const app::SendReport report =
+        app::sendClean(radio_, job.command, options_.txPin, &stopping_);
     // A receiver decodes a frame at the edge after its closing gap; with
     // no noise on the air that edge would be whatever comes next, and our
     // last frame would be heard then, as if a remote had sent it. One
     // short stray pulse closes it now; receivers ignore the pulse itself.
-    digitalWrite(options_.txPin, 1);
-    delayMicroseconds(static_cast<unsigned>(job.command.pulseUs));
-    digitalWrite(options_.txPin, 0);
+    if (report.sent > 0 && report.fault.empty() && !report.interrupted) {
+        digitalWrite(options_.txPin, 1);
+        delayMicroseconds(static_cast<unsigned>(job.command.pulseUs));
+        digitalWrite(options_.txPin, 0);
+    }
     echo_.end(micros());
     senderBeat_.beat(kLongestWait + options_.beatGrace);
     if (!report.ok()) {
         // Never a success: a send that a receiver may not hear is an error
         // on every front end.
-        const std::string why = app::describeFailure(report);
+        const std::string why =
+            report.interrupted ? "the service stopped while it was being sent (after " +
+                                     std::to_string(report.sent) + " frames)"
+                               : app::describeFailure(report);
         log::warning("send %s: %s", app::hexCode(c.value, c.bits).c_str(), why.c_str());
         answer({why, ""});
         return;

@@ -2,6 +2,8 @@
 // transmitter module on TRANSMIT_PIN, and exits.
 //
 //   Vexmond decimalcode [protocol] [pulselength]
+#include <signal.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +39,26 @@ int readNumber(const char* text) {
         value = 0u - value;
     }
     return static_cast<int>(value);
+}
+
+// A send stopped by SIGINT or SIGTERM would leave the transmitter keyed if
+// the signal came in a high phase, jamming the band for everyone near. The
+// handler drives the pin low, then the process ends by the same signal, as
+// it would have without a handler.
+void stopKeyed(int sig) {
+    digitalWrite(TRANSMIT_PIN, 0);
+    signal(sig, SIG_DFL);
+    raise(sig);  // held back until the handler returns, then the default action
+}
+
+void dropCarrierOnStop() {
+    struct sigaction action {};
+    action.sa_handler = stopKeyed;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 int usage(const char* name) {
@@ -80,6 +102,7 @@ int main(int argc, char* argv[]) {
         mySwitch.setPulseLength(pulseLength);
     }
     mySwitch.enableTransmit(TRANSMIT_PIN);
+    dropCarrierOnStop();
     mySwitch.send(static_cast<unsigned long>(static_cast<uint32_t>(code)), 24);
     return 0;
 }

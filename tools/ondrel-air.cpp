@@ -30,6 +30,7 @@ using ondrel::air::AirStatus;
 using ondrel::air::Edge;
 using ondrel::air::Medium;
 using ondrel::air::Role;
+using ondrel::air::WakePolicy;
 
 constexpr int kReadTimeoutMs = 20;
 
@@ -117,13 +118,16 @@ void usage(FILE* out) {
         "                          and prints nothing to standard output unless FILE is\n"
         "                          -. Edges lost because the recorder fell behind are\n"
         "                          reported on standard error, and the exit status is\n"
-        "                          then 1.\n"
+        "                          then 1; so is an air found damaged, or cut off under\n"
+        "                          the recorder, which ends the recording with what it\n"
+        "                          holds.\n"
         "  status                  list the transmitters and receivers on the air\n"
         "                          (pid, pin, command), which of them holds the\n"
         "                          carrier on, the edges each receiver lost, and the\n"
         "                          airs of this user in use: an air joins the\n"
         "                          processes of one user only. It never changes an\n"
-        "                          air that a process uses.\n"
+        "                          air that a process uses, and shows no count of a\n"
+        "                          damaged one: it says that it is damaged.\n"
         "\n"
         "Options:\n"
         "  --air NAME              the air to use: letters, digits, '-', '_' and '.',\n"
@@ -132,9 +136,9 @@ void usage(FILE* out) {
         "                          user's airs are their own, whatever their names.\n"
         "  -h, --help              show this help and exit\n"
         "\n"
-        "Exit status: 0 on success, 1 when the air cannot be used or edges were lost,\n"
-        "2 for a usage error or a file that cannot be read, 128+N after signal N\n"
-        "stopped a play.\n",
+        "Exit status: 0 on success, 1 when the air cannot be used or stops being\n"
+        "heard, or edges were lost, 2 for a usage error or a file that cannot be\n"
+        "read, 128+N after signal N stopped a play.\n",
         out);
 }
 
@@ -222,7 +226,9 @@ bool checkInput(Input* in) {
 }
 
 // The air driven by durations as they come, on an absolute schedule: empty
-// durations vanish and neighbours of the same level merge.
+// durations vanish and neighbours of the same level merge. Sleeping readers
+// are woken as a program's sender wakes them (WakePolicy), not at each edge:
+// a capture of noise played costs a listener what live noise does.
 class Player {
 public:
     Player(Medium* medium, int slot) : medium_(medium), slot_(slot) {
@@ -237,35 +243,48 @@ public:
             return true;
         }
         if (level != level_) {
+            wakeIfDue();
             if (!sleepUntilNs(endNs_)) {
                 return false;
             }
             // Stamped with the schedule, not the clock: the player's own
             // lateness never reaches the air.
             if (medium_->setLevel(slot_, level, endNs_)) {
-                medium_->wakeReaders();
+                wakes_.noteEdge(ondrel::timing::monotonicNs());
             }
             level_ = level;
         }
         endNs_ += us * 1000u;
+        // Before the next line is read, which may wait for a stream: a long
+        // quiet stretch ahead is a wait the readers may have now.
+        wakeIfDue();
         return true;
     }
 
     void finish() {
         if (gStopSignal.load() == 0) {
             // The last gap is part of the timeline: a next player starts after it.
+            wakeIfDue();
             sleepUntilNs(endNs_);
         }
-        if (medium_->setLevel(slot_, 0)) {
+        medium_->setLevel(slot_, 0);
+        medium_->wakeReaders();  // whatever is pending: nothing follows
+    }
+
+private:
+    // The wait ahead lasts until endNs_.
+    void wakeIfDue() {
+        const uint64_t now = ondrel::timing::monotonicNs();
+        if (wakes_.due(now, endNs_ > now ? endNs_ - now : 0)) {
             medium_->wakeReaders();
         }
     }
 
-private:
     Medium* medium_;
     int slot_;
     int level_ = 0;
     uint64_t endNs_;
+    WakePolicy wakes_;
 };
 
 // Plays one input; kUsageError for a bad line of a stream (what was sent
@@ -455,6 +474,7 @@ int record(const std::string& air, const std::vector<std::string>& args) {
     const uint64_t stopAtNs =
         seconds > 0 ? startNs + static_cast<uint64_t>(std::llround(seconds * 1e9)) : UINT64_MAX;
     uint64_t stopNs = 0;
+    std::string cutOff;  // why the air stopped being heard
     while (ok) {
         Edge e{};
         while (ok && medium->next(slot, &cursor, &e, &lost)) {
@@ -477,7 +497,17 @@ int record(const std::string& air, const std::vector<std::string>& args) {
         if (deadlineUs != UINT64_MAX) {
             waitNs = std::min(waitNs, deadlineUs * 1000u > now ? deadlineUs * 1000u - now : 0);
         }
-        medium->waitForEdges(slot, cursor, static_cast<int>(waitNs / 1'000'000u + 1));
+        if (!medium->waitForEdges(slot, cursor, static_cast<int>(waitNs / 1'000'000u + 1))) {
+            // Nothing more can be heard: what was recorded is kept.
+            const std::string damage = medium->damage();
+            cutOff = "air '" + air + "' " +
+                     (damage.empty() ? "no longer holds the recorder's place in its table (it "
+                                       "was damaged or cut off)"
+                                     : "is damaged (" + damage + ")") +
+                     ": the recording stops";
+            stopNs = ondrel::timing::monotonicNs();
+            break;
+        }
     }
     medium->detach();
     ok = ok && recorder.finish(stopNs / 1000u);
@@ -485,6 +515,10 @@ int record(const std::string& air, const std::vector<std::string>& args) {
     if (!ok) {
         out.abandon();
         std::fprintf(stderr, "ondrel-air: %s\n", error.c_str());
+        return kFailure;
+    }
+    if (!cutOff.empty()) {
+        std::fprintf(stderr, "ondrel-air: %s\n", cutOff.c_str());
         return kFailure;
     }
     if (lost != 0) {

@@ -54,11 +54,16 @@ unsigned chipLines = 0;
 struct OutputLine {
     std::atomic<int> fd{-1};
     std::atomic<bool> writeFailureReported{false};
+    // The errno of the first write that failed since the line was requested;
+    // 0 while every write worked.
+    std::atomic<int> writeErrno{0};
     // pinMode(pin, 1) was called and failed (and said why): a write then
     // says so rather than advise a pinMode that was made.
     std::atomic<bool> setupFailed{false};
+    std::string setupFault;  // why, under setupMutex
 };
 OutputLine output[kPins];
+static_assert(std::atomic<int>::is_always_lock_free, "read by driveOutputsLow() in a handler");
 InputLine* inputLine[kPins];  // under setupMutex; lines live until the process ends
 
 // The handler thread and what it waits on, under setupMutex: all three
@@ -70,6 +75,15 @@ bool handlerRunning = false;
 
 std::atomic<uint64_t> lost{0};
 std::atomic<uint64_t> delivered{0};
+
+// What stops the receive side, under receiveFaultMutex: the last
+// registration, when it failed (a later one that succeeds clears it), and
+// the handler thread's end on an error, which stays.
+std::mutex receiveFaultMutex;
+std::string registrationFault;
+std::string handlerFault;
+std::atomic<bool> receiveFailed{false};
+std::atomic<bool> handlerDied{false};
 
 // While the handler runs, micros() is the kernel's time of its edge, and
 // edgeLevel() the level the kernel says it changed to.
@@ -98,6 +112,51 @@ void complainOncePerPin(int pin, const std::string& message) {
 std::string pinProblem(int pin) {
     return "pin " + std::to_string(pin) +
            " has no GPIO line on a 40-pin header (pins 0 to 16 and 21 to 31 have)";
+}
+
+// A registration that failed: said, and kept for board::receiverFault().
+void failReceive(const std::string& message) {
+    complain(message);
+    const std::lock_guard<std::mutex> lock(receiveFaultMutex);
+    registrationFault = message;
+    receiveFailed.store(true);
+}
+
+void registrationWorked() {
+    if (!receiveFailed.load()) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(receiveFaultMutex);
+    registrationFault.clear();
+    receiveFailed.store(!handlerFault.empty());
+}
+
+// On the handler thread, as it ends: later registrations fail.
+void handlerStopped(const std::string& message) {
+    complain(message);
+    const std::lock_guard<std::mutex> lock(receiveFaultMutex);
+    handlerFault = message;
+    handlerDied.store(true);
+    receiveFailed.store(true);
+}
+
+// Low before the line is let go: the kernel keeps a released output at its
+// last level, and a transmitter left keyed jams the band for everyone near.
+// Only atomics and ioctl(): a signal handler may call it.
+void driveLow(int fd) {
+    gpio_v2_line_values values{};
+    values.mask = 1;
+    values.bits = 0;
+    (void)ioctl(fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values);
+}
+
+void driveAllLow() {
+    for (OutputLine& line : output) {
+        const int fd = line.fd.load();
+        if (fd >= 0) {
+            driveLow(fd);
+        }
+    }
 }
 
 __u64 edgeFlagsFor(int edge) {
@@ -156,7 +215,8 @@ void* runHandlerThread(void* /*unused*/) {
             if (errno == EINTR) {
                 continue;
             }
-            complain(ondrel::cdev::explainErrno(errno, "wait for edges on", chipNode));
+            handlerStopped("the edge handler stopped: " +
+                           ondrel::cdev::explainErrno(errno, "wait for edges on", chipNode));
             return nullptr;
         }
         for (int i = 0; i < n; i++) {
@@ -168,7 +228,9 @@ void* runHandlerThread(void* /*unused*/) {
                 read(line.fd.load(std::memory_order_acquire), events, sizeof events);
             if (got < 0) {
                 if (errno != EINTR && errno != EAGAIN) {
-                    complain(ondrel::cdev::explainErrno(errno, "read edges from", chipNode));
+                    // ENODEV, say: the chip was removed under us.
+                    handlerStopped("the edge handler stopped: " +
+                                   ondrel::cdev::explainErrno(errno, "read edges from", chipNode));
                     return nullptr;
                 }
                 continue;
@@ -222,14 +284,15 @@ bool startHandlerThread() {
     ev.data.ptr = nullptr;
     // Without stopFd in the set, the join at exit would wait for ever.
     if (epollFd < 0 || stopFd < 0 || epoll_ctl(epollFd, EPOLL_CTL_ADD, stopFd, &ev) != 0) {
-        complain(std::string("cannot start the edge handler: ") + ondrel::cdev::errnoText(errno));
+        failReceive(std::string("cannot start the edge handler: ") +
+                    ondrel::cdev::errnoText(errno));
         closeHandlerFds();
         return false;
     }
     const int rc = pthread_create(&handlerThread, nullptr, runHandlerThread, nullptr);
     if (rc != 0) {
-        complain(std::string("cannot start the edge handler thread: ") +
-                 ondrel::cdev::errnoText(rc));
+        failReceive(std::string("cannot start the edge handler thread: ") +
+                    ondrel::cdev::errnoText(rc));
         closeHandlerFds();
         return false;
     }
@@ -254,7 +317,8 @@ std::string holderOf(int offset) {
     return info.consumer;
 }
 
-int requestLine(int offset, __u64 flags, const char* purpose) {
+// The line's descriptor, or -1 with the reason said and in *why.
+int requestLine(int offset, __u64 flags, const char* purpose, std::string* why) {
     gpio_v2_line_request req{};
     req.offsets[0] = static_cast<__u32>(offset);
     req.num_lines = 1;
@@ -273,8 +337,8 @@ int requestLine(int offset, __u64 flags, const char* purpose) {
     }
     if (ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &req) != 0) {
         const int err = errno;
-        complain(ondrel::cdev::explainLineRequest(err, offset, purpose, chipNode, chipLines,
-                                                  err == EBUSY ? holderOf(offset) : ""));
+        *why = ondrel::cdev::explainLineRequest(err, offset, purpose, chipNode, chipLines,
+                                                err == EBUSY ? holderOf(offset) : "");
         return -1;
     }
     return req.fd;
@@ -299,6 +363,36 @@ std::string chipPath() {
     std::lock_guard<std::mutex> lock(setupMutex);
     return chipNode;
 }
+
+std::string outputFault(int pin) {
+    if (ondrel::cdev::lineOffsetOfPin(pin) < 0) {
+        return pinProblem(pin);
+    }
+    const std::string p = std::to_string(pin);
+    if (const int err = output[pin].writeErrno.load()) {
+        std::lock_guard<std::mutex> lock(setupMutex);
+        return "pin " + p +
+               " stopped transmitting: " + explainErrno(err, "set a line of", chipNode);
+    }
+    if (output[pin].fd.load() >= 0) {
+        return {};
+    }
+    std::lock_guard<std::mutex> lock(setupMutex);
+    if (output[pin].setupFailed.load()) {
+        return "pin " + p + " cannot transmit: " + output[pin].setupFault;
+    }
+    return "pin " + p + " is not an output (pinMode(" + p + ", 1) was not called)";
+}
+
+std::string receiverFault() {
+    if (!receiveFailed.load()) {
+        return {};
+    }
+    const std::lock_guard<std::mutex> lock(receiveFaultMutex);
+    return !handlerFault.empty() ? handlerFault : registrationFault;
+}
+
+void driveOutputsLow() noexcept { driveAllLow(); }
 
 }  // namespace ondrel::cdev
 
@@ -330,13 +424,15 @@ void pinMode(int pin, int mode) {
     if (chipFd < 0) {
         complain("pinMode: wiringPiSetup() has not succeeded");
         output[pin].setupFailed.store(mode == 1);
+        output[pin].setupFault = "wiringPiSetup() has not succeeded";
         return;
     }
     if (mode == 0) {
-        // Releasing the line gives it back to the kernel, which leaves it an
-        // input.
+        // Releasing the line gives it back to the kernel, which keeps its
+        // level: low first.
         const int fd = output[pin].fd.exchange(-1);
         if (fd >= 0) {
+            driveLow(fd);
             close(fd);
         }
         return;
@@ -349,18 +445,28 @@ void pinMode(int pin, int mode) {
         return;
     }
     if (inputLine[pin] != nullptr) {
-        complain("pinMode: pin " + std::to_string(pin) + " already receives edges");
+        output[pin].setupFault = "pin " + std::to_string(pin) + " already receives edges";
+        complain("pinMode: " + output[pin].setupFault);
         output[pin].setupFailed.store(true);
         return;
     }
-    const int fd = requestLine(offset, GPIO_V2_LINE_FLAG_OUTPUT, "as an output");
+    std::string why;
+    const int fd = requestLine(offset, GPIO_V2_LINE_FLAG_OUTPUT, "as an output", &why);
     if (fd < 0) {
+        complain(why);
+        output[pin].setupFault = why;
         output[pin].setupFailed.store(true);
         return;
     }
     output[pin].setupFailed.store(false);
-    output[pin].fd.store(fd);
+    output[pin].writeErrno.store(0);
     output[pin].writeFailureReported.store(false);
+    output[pin].fd.store(fd);
+    static bool lowAtExit = false;
+    if (!lowAtExit) {
+        std::atexit(driveAllLow);
+        lowAtExit = true;
+    }
 }
 
 void digitalWrite(int pin, int value) {
@@ -381,6 +487,10 @@ void digitalWrite(int pin, int value) {
         return;
     }
     const int err = errno;
+    if (fd >= 0) {
+        int none = 0;
+        output[pin].writeErrno.compare_exchange_strong(none, err != 0 ? err : EIO);
+    }
     // Said once per pin: a sender writes hundreds of times a frame.
     if (!output[pin].writeFailureReported.exchange(true)) {
         const std::string p = std::to_string(pin);
@@ -420,17 +530,24 @@ int wiringPiISR(int pin, int edge, void (*handler)(void)) {
     std::lock_guard<std::mutex> lock(setupMutex);
     const int offset = ondrel::cdev::lineOffsetOfPin(pin);
     if (offset < 0) {
-        complain("wiringPiISR: " + pinProblem(pin));
+        failReceive("wiringPiISR: " + pinProblem(pin));
         return -1;
     }
     const __u64 edges = edgeFlagsFor(edge);
     if (edges == 0) {
-        complain("wiringPiISR: edge " + std::to_string(edge) +
-                 " is not supported (1 falling, 2 rising, 3 both)");
+        failReceive("wiringPiISR: edge " + std::to_string(edge) +
+                    " is not supported (1 falling, 2 rising, 3 both)");
         return -1;
     }
     if (chipFd < 0) {
-        complain("wiringPiISR: wiringPiSetup() has not succeeded");
+        failReceive("wiringPiISR: wiringPiSetup() has not succeeded");
+        return -1;
+    }
+    // Its thread ended (and said why): a line registered now would be heard
+    // by nobody.
+    if (handlerDied.load()) {
+        complain("wiringPiISR: pin " + std::to_string(pin) +
+                 " cannot be heard: the edge handler stopped, as said above");
         return -1;
     }
     if (InputLine* line = inputLine[pin]) {
@@ -440,22 +557,25 @@ int wiringPiISR(int pin, int edge, void (*handler)(void)) {
             gpio_v2_line_config config{};
             config.flags = GPIO_V2_LINE_FLAG_INPUT | edges;
             if (ioctl(line->fd.load(), GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) {
-                complain(
+                failReceive(
                     ondrel::cdev::explainErrno(errno, "change the edges of a line of", chipNode));
                 return -1;
             }
             line->edgeFlags = edges;
         }
         line->handler.store(handler, std::memory_order_release);
+        registrationWorked();
         return 0;
     }
     if (output[pin].fd.load() >= 0) {
-        complain("wiringPiISR: pin " + std::to_string(pin) + " is an output");
+        failReceive("wiringPiISR: pin " + std::to_string(pin) + " is an output");
         return -1;
     }
     // The line first: when it cannot be had (busy, say), no thread is started.
-    const int fd = requestLine(offset, GPIO_V2_LINE_FLAG_INPUT | edges, "for edges");
+    std::string why;
+    const int fd = requestLine(offset, GPIO_V2_LINE_FLAG_INPUT | edges, "for edges", &why);
     if (fd < 0) {
+        failReceive(why);
         return -1;
     }
     if (!startHandlerThread()) {
@@ -470,13 +590,14 @@ int wiringPiISR(int pin, int edge, void (*handler)(void)) {
     ev.events = EPOLLIN;
     ev.data.ptr = line;
     if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        complain(std::string("wiringPiISR: cannot watch the line: ") +
-                 ondrel::cdev::errnoText(errno));
+        failReceive(std::string("wiringPiISR: cannot watch the line: ") +
+                    ondrel::cdev::errnoText(errno));
         close(fd);
         delete line;
         return -1;
     }
     inputLine[pin] = line;
+    registrationWorked();
     return 0;
 }
 

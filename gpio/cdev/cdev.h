@@ -23,6 +23,15 @@ int edgeLevel();
 // The chip that wiringPiSetup() opened ("" before, or when it failed).
 std::string chipPath();
 
+// What gpio/board.h's outputFault(), receiverFault() and driveOutputsLow()
+// answer and do on this backend (see there). The receive side stops for good
+// when the handler thread ends on an error: reading a line's events failed
+// (ENODEV once the chip is removed, a USB expander unplugged or a gpio-sim
+// chip taken off line), or waiting for them did.
+std::string outputFault(int pin);
+std::string receiverFault();
+void driveOutputsLow() noexcept;
+
 // The consumer label of the lines requested from now on (default "ondrel";
 // cut to the kernel's 31 characters).
 void setConsumer(const std::string& label);

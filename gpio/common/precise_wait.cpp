@@ -3,6 +3,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -72,6 +73,28 @@ struct Sending {
     std::atomic<bool> keepAwake{true};
     std::atomic<uint64_t> lastWaitNs{0};
     std::atomic<uint32_t> spinnerSleeping{0};  // futex word
+};
+
+// Held while a thread holds Sending::mutex: a signal handler that writes a
+// pin (a program that drives its transmitter low before it ends) comes here
+// through noteSendingThread(), and must not find the mutex taken by the
+// thread it interrupted. Faults stay deliverable.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t held;
+        sigfillset(&held);
+        for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+            sigdelset(&held, fault);
+        }
+        pthread_sigmask(SIG_BLOCK, &held, &before_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t before_{};
 };
 
 // Leaked: the spinner uses it until the process ends.
@@ -153,6 +176,11 @@ bool idle(const Sending& s) {
 }
 
 void spin(Sending* s) {
+    // A program's signal handler (one that drives its pin low, say) runs on
+    // its own threads, never here, where it could find s->mutex held.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     sched_param param{};
     sched_setscheduler(0, SCHED_IDLE, &param);
     for (;;) {
@@ -203,6 +231,7 @@ void noteSenderWait() {
     s.lastWaitNs.store(monotonicNs(), std::memory_order_seq_cst);
     if (!s.active.load(std::memory_order_seq_cst) &&
         !s.realtimeRefused.load(std::memory_order_relaxed)) {
+        const SignalsHeld held;
         std::lock_guard<std::mutex> guard(s.mutex);
         // Still the sender: a thread that has just handed the role on may
         // come here from a wait that began before, and would take the
@@ -262,6 +291,7 @@ void takeSendingRole() {
     if (s.senderTid.load() == me) {
         return;
     }
+    const SignalsHeld held;
     std::lock_guard<std::mutex> guard(s.mutex);
     if (s.active.load() && s.tid != me) {
         stopSending(s);
@@ -288,6 +318,7 @@ void keepSenderCpuAwake(bool on) { sending().keepAwake.store(on); }
 void releaseThreadFromSender() {
     Sending& s = sending();
     {
+        const SignalsHeld held;
         std::lock_guard<std::mutex> guard(s.mutex);
         if (s.haveOriginal) {
             sched_setaffinity(0, sizeof s.original, &s.original);

@@ -24,6 +24,7 @@ namespace {
 
 using ondrel::air::Edge;
 using ondrel::air::Medium;
+using ondrel::air::WakePolicy;
 
 // A reader whose wake-up was missed still looks again this often.
 constexpr int kReaderTimeoutMs = 20;
@@ -46,24 +47,34 @@ struct Backend {
 
     std::mutex pinsMutex;
     std::atomic<int> txSlot[kMaxPins];
+    // A pin's output failed: its pinMode(pin, 1) found the air full, or its
+    // place in the air was lost under it (txFault says why, under pinsMutex).
+    std::atomic<bool> txFailed[kMaxPins];
+    std::string txFault[kMaxPins];
     std::map<int, Receiver*> receivers;  // never freed, as their threads run on
+    // What stops the receive side, under pinsMutex (ondrel::board::
+    // receiverFault()): why the last registration failed (a later one that
+    // works clears it), and why a receiver thread stopped, which stays.
+    std::string rxFault;
+    std::string rxStopped;
+    std::atomic<bool> rxFailed{false};
 
     // Handler calls never overlap, even across pins: the class's receive
     // state relies on that.
     std::mutex handlerMutex;
     std::atomic<uint64_t> lost{0};
-    // When the oldest level change that sleeping readers have not been woken
-    // for was written (backdated to be due at once after a quiet air), 0 when
-    // there is none; and when the last one was written. See flushWake().
-    std::atomic<uint64_t> wakePendingSinceNs{0};
-    std::atomic<uint64_t> lastWriteNs{0};
+    WakePolicy wakes;
 
     Backend() {
         for (auto& s : txSlot) {
             s.store(-1, std::memory_order_relaxed);
         }
+        for (auto& f : txFailed) {
+            f.store(false, std::memory_order_relaxed);
+        }
     }
 };
+static_assert(std::atomic<int>::is_always_lock_free, "read by driveOutputsLow() in a handler");
 
 // Leaked on purpose: the handler threads use it until the process ends,
 // after static destructors have run.
@@ -85,43 +96,46 @@ std::string errorText(int err) {
     return strerror_r(err, buf, sizeof buf);  // the GNU one: thread-safe, returns the text
 }
 
-// Readers that sleep are woken in a delay, after its deadline is taken, so
-// the wake costs the waveform nothing; and not in every delay. A thread that
-// a sender wakes tends to run on the sender's CPU: woken for every edge, on a
-// machine whose cores are all busy it made the sender wait a whole time slice
-// of another task for a later phase, frame after frame, until no frame of a
-// send left on time. So they are woken in a delay long enough for them to run
-// meanwhile (a frame's sync gap); after an edge that ended a quiet air, which
-// is the one that completes a frame for a receiver; and once the oldest edge
-// they have not heard of is kWakeWithinNs old. The edges carry their own
-// stamps, so a later wake delays a handler's call, never its timing.
-constexpr uint64_t kLongDelayNs = 2'000'000;
-constexpr uint64_t kWakeWithinNs = 5'000'000;
-
-void noteWrite(Backend& b) {
-    const uint64_t now = ondrel::timing::monotonicNs();
-    const bool afterQuiet = now - b.lastWriteNs.load(std::memory_order_relaxed) >= kLongDelayNs;
-    b.lastWriteNs.store(now, std::memory_order_relaxed);
-    if (afterQuiet) {
-        // Due at the next delay, whatever its length (never 0: that is none).
-        b.wakePendingSinceNs.store(now > kWakeWithinNs ? now - kWakeWithinNs : 1,
-                                   std::memory_order_relaxed);
-    } else if (b.wakePendingSinceNs.load(std::memory_order_relaxed) == 0) {
-        b.wakePendingSinceNs.store(now, std::memory_order_relaxed);
-    }
-}
-
+// Sleeping readers are woken in the delays, as WakePolicy says.
 // comingNs: the length of the delay about to start; UINT64_MAX wakes now.
 void flushWake(uint64_t comingNs = UINT64_MAX) {
     Backend& b = backend();
-    const uint64_t since = b.wakePendingSinceNs.load(std::memory_order_relaxed);
-    if (since == 0 ||
-        (comingNs < kLongDelayNs && ondrel::timing::monotonicNs() - since < kWakeWithinNs)) {
-        return;
-    }
-    if (b.wakePendingSinceNs.exchange(0, std::memory_order_relaxed) != 0 && b.medium != nullptr) {
+    if (b.wakes.due(ondrel::timing::monotonicNs(), comingNs) && b.medium != nullptr) {
         b.medium->wakeReaders();
     }
+}
+
+// Under pinsMutex, as the two below.
+void failReceive(Backend& b, const std::string& why) {
+    std::fprintf(stderr, "%s: simulated board: %s\n", programName(), why.c_str());
+    b.rxFault = why;
+    b.rxFailed.store(true);
+}
+
+void receiverStopped(Backend& b, const std::string& why) {
+    std::fprintf(stderr, "%s: simulated board: %s\n", programName(), why.c_str());
+    if (b.rxStopped.empty()) {
+        b.rxStopped = why;
+    }
+    b.rxFailed.store(true);
+}
+
+void registrationWorked(Backend& b) {
+    b.rxFault.clear();
+    b.rxFailed.store(!b.rxStopped.empty());
+}
+
+// A pin's place on the air is gone under it (a damaged or cut-off table):
+// said once, and kept for ondrel::board::outputFault().
+void outputLost(Backend& b, int pin) {
+    std::lock_guard<std::mutex> guard(b.pinsMutex);
+    if (b.txFailed[pin].load()) {
+        return;
+    }
+    b.txFault[pin] = "pin " + std::to_string(pin) + " stopped transmitting on air '" + b.air +
+                     "': its place in the air's table is gone (the air was damaged or cut off)";
+    std::fprintf(stderr, "%s: simulated board: %s\n", programName(), b.txFault[pin].c_str());
+    b.txFailed[pin].store(true);
 }
 
 void leaveAir() {
@@ -174,14 +188,19 @@ void runReceiver(Receiver* r) {
         }
     }
     // The process left the air (at exit), or its place in the table was
-    // taken from it: nothing more can arrive, so the thread ends rather than
-    // spin. Only the second is news.
+    // taken from it, or its ring makes no sense: nothing more can arrive, so
+    // the thread ends rather than spin. Only the last two are news.
     r->stopped.store(true);
     if (m.joined()) {
-        std::fprintf(stderr,
-                     "%s: simulated board: pin %d no longer hears air '%s': its place in the "
-                     "air's table is gone (the air was damaged or cut off); its handler stops\n",
-                     programName(), r->pin, b.air.c_str());
+        const std::string damage = m.damage();
+        const std::string why =
+            "pin " + std::to_string(r->pin) + " no longer hears air '" + b.air + "': " +
+            (damage.empty()
+                 ? "its place in the air's table is gone (the air was damaged or cut off)"
+                 : "the air is damaged (" + damage + ")") +
+            "; its handler stops";
+        std::lock_guard<std::mutex> guard(b.pinsMutex);
+        receiverStopped(b, why);
     }
 }
 
@@ -216,6 +235,59 @@ Census census(const std::string& air) {
 }
 
 bool removeAir(const std::string& air) { return Medium::remove(air); }
+
+std::string outputFault(int pin) {
+    Backend& b = backend();
+    const std::string p = std::to_string(pin);
+    if (pin < 0 || pin >= kMaxPins) {
+        return "pin " + p + " is not on the simulated board (pins 0 to " +
+               std::to_string(kMaxPins - 1) + ")";
+    }
+    if (b.txFailed[pin].load()) {
+        std::lock_guard<std::mutex> guard(b.pinsMutex);
+        return b.txFault[pin];
+    }
+    const int slot = b.txSlot[pin].load(std::memory_order_acquire);
+    if (slot < 0) {
+        return "pin " + p + " is not an output (pinMode(" + p + ", 1) was not called)";
+    }
+    // The table changed under a pin that has not written since.
+    if (!b.medium->holds(slot)) {
+        outputLost(b, pin);
+        std::lock_guard<std::mutex> guard(b.pinsMutex);
+        return b.txFault[pin];
+    }
+    return {};
+}
+
+std::string receiverFault() {
+    Backend& b = backend();
+    if (!b.rxFailed.load()) {
+        return {};
+    }
+    std::lock_guard<std::mutex> guard(b.pinsMutex);
+    return !b.rxStopped.empty() ? b.rxStopped : b.rxFault;
+}
+
+// Only atomics, the writers' lock and a futex: a thread holds signals back
+// while it holds that lock (see medium.cpp), so a handler cannot find the
+// lock taken by the thread it interrupted.
+void driveOutputsLow() noexcept {
+    Backend& b = backend();
+    if (!b.ready.load()) {
+        return;
+    }
+    bool fell = false;
+    for (const auto& s : b.txSlot) {
+        const int slot = s.load(std::memory_order_acquire);
+        if (slot >= 0 && b.medium->setLevel(slot, 0)) {
+            fell = true;
+        }
+    }
+    if (fell) {
+        b.medium->wakeReaders();
+    }
+}
 
 }  // namespace ondrel::air
 
@@ -278,10 +350,14 @@ void pinMode(int pin, int mode) {
         }
         const int claimed = b.medium->addTransmitter(pin);
         if (claimed < 0) {
+            b.txFault[pin] = "pin " + std::to_string(pin) + " cannot transmit: air '" + b.air +
+                             "' is full (" + std::to_string(ondrel::air::kSlots) + " slots in use)";
             std::fprintf(stderr, "%s: simulated board: air '%s' is full; pin %d cannot transmit\n",
                          programName(), b.air.c_str(), pin);
+            b.txFailed[pin].store(true);
             return;
         }
+        b.txFailed[pin].store(false);
         b.txSlot[pin].store(claimed, std::memory_order_release);
     } else if (slot >= 0) {
         b.txSlot[pin].store(-1, std::memory_order_release);
@@ -302,7 +378,9 @@ void digitalWrite(int pin, int value) {
     // never changes its scheduling.
     ondrel::timing::noteSendingThread();
     if (b.medium->setLevel(slot, value != 0 ? 1 : 0)) {
-        noteWrite(b);
+        b.wakes.noteEdge(ondrel::timing::monotonicNs());
+    } else if (!b.medium->holds(slot)) {
+        outputLost(b, pin);
     }
 }
 
@@ -344,14 +422,15 @@ int wiringPiISR(int pin, int edge, void (*handler)(void)) {
         }
         it->second->edge.store(edge, std::memory_order_relaxed);
         it->second->handler.store(handler, std::memory_order_release);
+        registrationWorked(b);
         return 0;
     }
     auto* r = new Receiver;
     r->pin = pin;
     r->slot = b.medium->addReceiver(pin);
     if (r->slot < 0) {
-        std::fprintf(stderr, "%s: simulated board: air '%s' is full; pin %d cannot receive\n",
-                     programName(), b.air.c_str(), pin);
+        failReceive(b,
+                    "air '" + b.air + "' is full; pin " + std::to_string(pin) + " cannot receive");
         delete r;
         return -1;
     }
@@ -365,14 +444,15 @@ int wiringPiISR(int pin, int edge, void (*handler)(void)) {
     pthread_t thread{};
     const int rc = pthread_create(&thread, nullptr, receiverThread, r);
     if (rc != 0) {
-        std::fprintf(stderr, "%s: simulated board: cannot start the handler thread of pin %d: %s\n",
-                     programName(), pin, errorText(rc).c_str());
+        failReceive(b, "cannot start the handler thread of pin " + std::to_string(pin) + ": " +
+                           errorText(rc));
         b.medium->release(r->slot);
         delete r;
         return -1;
     }
     pthread_detach(thread);
     b.receivers.emplace(pin, r);
+    registrationWorked(b);
     return 0;
 }
 

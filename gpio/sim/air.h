@@ -21,6 +21,12 @@ uint64_t lostEdges();
 // off); -1 outside.
 int edgeLevel();
 
+// What gpio/board.h's outputFault(), receiverFault() and driveOutputsLow()
+// answer and do on the simulated board (see there).
+std::string outputFault(int pin);
+std::string receiverFault();
+void driveOutputsLow() noexcept;
+
 // The air that this process's backend joined; empty before a successful
 // wiringPiSetup().
 std::string attachedAir();

@@ -15,4 +15,10 @@ uint64_t lostEdges() { return air::lostEdges(); }
 
 int edgeLevel() { return air::edgeLevel(); }
 
+std::string outputFault(int pin) { return air::outputFault(pin); }
+
+std::string receiverFault() { return air::receiverFault(); }
+
+void driveOutputsLow() noexcept { air::driveOutputsLow(); }
+
 }  // namespace ondrel::board

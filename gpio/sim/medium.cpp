@@ -243,6 +243,69 @@ bool settleCarrier(Segment* s, uint64_t stampNs) {
     return true;
 }
 
+// Why the ring's count of edges (writeIndex, read into *wi) cannot be what a
+// writer left; empty when it can, *wi then the count as read last. Its newest
+// entry holds index *wi - 1 (published before the count), unless writers have
+// lapped it since: then it holds a later index of the same place in the ring,
+// or is being rewritten, and the count has moved on past it.
+std::string ringIndexDamage(const Segment* s, uint64_t* wi) {
+    for (int look = 0; look < 8 && *wi != 0; look++) {
+        const uint64_t newest = *wi - 1;
+        const uint64_t seq = s->ring[newest % kRingEntries].seq.load(std::memory_order_acquire);
+        if (seq == newest) {
+            return {};
+        }
+        const uint64_t again = s->writeIndex.load(std::memory_order_acquire);
+        const bool lapped = seq == kEntryBusy ? again >= newest + kRingEntries
+                                              : seq % kRingEntries == newest % kRingEntries &&
+                                                    seq > newest && again >= seq;
+        if (!lapped) {
+            return "its count of edges, " + std::to_string(*wi) + ", is not what its ring holds";
+        }
+        *wi = again;
+    }
+    return {};  // writers a ring ahead at every look: busy, not damaged
+}
+
+// Why the counters and the table of a mapped segment make no sense; empty
+// when they do. Bytes written over a live segment would otherwise be shown,
+// or counted, as numbers.
+std::string countersDamage(const Segment* s) {
+    if (s->slotsInUse.load(relaxed) > static_cast<uint32_t>(kSlots)) {
+        return "its table claims " + std::to_string(s->slotsInUse.load(relaxed)) +
+               " slots in use, of " + std::to_string(kSlots);
+    }
+    if (s->carrier.load(relaxed) > 1) {
+        return "its carrier is neither on nor off";
+    }
+    uint64_t mostLost = 0;
+    for (const Slot& slot : s->slots) {
+        if (slot.pid.load(std::memory_order_acquire) == 0) {
+            continue;
+        }
+        // A slot being cleared is Free with its pid still set: Free counts.
+        const uint32_t role = slot.role.load(relaxed);
+        const int32_t pin = slot.pin.load(relaxed);
+        if (slot.pid.load(relaxed) < 0 || role > static_cast<uint32_t>(Role::Receiver) ||
+            slot.level.load(relaxed) > 1 || pin < -1 || pin > 255) {
+            return "its table holds a slot that no process made";
+        }
+        mostLost = std::max(mostLost, slot.lost.load(relaxed));
+    }
+    // Read after the losses: a count only grows, and no reader loses more
+    // edges than were ever written.
+    uint64_t wi = s->writeIndex.load(std::memory_order_acquire);
+    std::string index = ringIndexDamage(s, &wi);
+    if (!index.empty()) {
+        return index;
+    }
+    if (mostLost > wi) {
+        return "a reader's count of lost edges, " + std::to_string(mostLost) +
+               ", exceeds the edges ever written, " + std::to_string(wi);
+    }
+    return {};
+}
+
 void dropDeadTransmitters(Segment* s) {
     for (Slot& slot : s->slots) {
         const int pid = slot.pid.load(relaxed);
@@ -253,7 +316,21 @@ void dropDeadTransmitters(Segment* s) {
     }
 }
 
+// The mask of the thread that holds the writers' lock, from before it took it.
+thread_local sigset_t tMaskBeforeWriters;
+
+// A signal handler that drives a pin low (a program that must not leave its
+// transmitter keyed when it is stopped) takes the writers' lock: no signal
+// comes to a thread while it holds the lock, or the handler would wait for
+// it for ever. Faults stay deliverable: a truncated segment raises SIGBUS
+// right here (see onBus), and a fault held back would kill the process.
 void lockWriters(Segment* s) {
+    sigset_t held;
+    sigfillset(&held);
+    for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+        sigdelset(&held, fault);
+    }
+    pthread_sigmask(SIG_BLOCK, &held, &tMaskBeforeWriters);
     const int rc = pthread_mutex_lock(&s->writers);
     if (rc == EOWNERDEAD) {
         // Its owner died inside a write. The entry it was writing is rewritten
@@ -265,7 +342,10 @@ void lockWriters(Segment* s) {
     }
 }
 
-void unlockWriters(Segment* s) { pthread_mutex_unlock(&s->writers); }
+void unlockWriters(Segment* s) {
+    pthread_mutex_unlock(&s->writers);
+    pthread_sigmask(SIG_SETMASK, &tMaskBeforeWriters, nullptr);
+}
 
 // Under flock(): forgets the slots of processes that are gone. A transmitter
 // that died high stops holding the carrier.
@@ -598,6 +678,19 @@ bool openSegment(const std::string& air, bool join, int* fdOut, Segment** seg, s
             close(fd);
             return false;
         }
+        const std::string counters = countersDamage(static_cast<Segment*>(p));
+        if (!counters.empty()) {
+            munmap(p, sizeof(Segment));
+            if (inUse(fd)) {
+                *error = "air '" + air + "' is damaged (" + counters +
+                         "), and processes still use it: " + clearAdvice(path);
+                close(fd);
+                return false;
+            }
+            unlink(path.c_str());
+            close(fd);
+            continue;
+        }
         if (join && !liveLock(fd, F_RDLCK)) {
             *error = errnoText("lock", air);
             munmap(p, sizeof(Segment));
@@ -749,6 +842,25 @@ void unguardMapping(const Segment* seg) {
 
 }  // namespace
 
+void WakePolicy::noteEdge(uint64_t nowNs) {
+    const bool afterQuiet = nowNs - lastEdgeNs_.load(relaxed) >= kLongWaitNs;
+    lastEdgeNs_.store(nowNs, relaxed);
+    if (afterQuiet) {
+        // Due at the next wait, whatever its length (never 0: that is none).
+        pendingSinceNs_.store(nowNs > kWakeWithinNs ? nowNs - kWakeWithinNs : 1, relaxed);
+    } else if (pendingSinceNs_.load(relaxed) == 0) {
+        pendingSinceNs_.store(nowNs, relaxed);
+    }
+}
+
+bool WakePolicy::due(uint64_t nowNs, uint64_t comingNs) {
+    const uint64_t since = pendingSinceNs_.load(relaxed);
+    if (since == 0 || (comingNs < kLongWaitNs && nowNs - since < kWakeWithinNs)) {
+        return false;
+    }
+    return pendingSinceNs_.exchange(0, relaxed) != 0;
+}
+
 unsigned AirStatus::count(Role role) const {
     return static_cast<unsigned>(std::count_if(
         slots.begin(), slots.end(), [role](const SlotInfo& s) { return s.role == role; }));
@@ -809,6 +921,7 @@ std::unique_ptr<Medium> Medium::attach(const std::string& air, std::string* erro
     m->name_ = air;
     m->fd_ = fd;
     m->seg_ = seg;
+    m->pid_ = getpid();
     const int member = claimSlot(seg, Role::Member, -1);
     flock(fd, LOCK_UN);
     if (member < 0) {
@@ -971,12 +1084,22 @@ void Medium::release(int slot) {
     slots_.erase(std::find(slots_.begin(), slots_.end(), slot));
 }
 
+bool Medium::holds(int slot) const {
+    return slot >= 0 && slot < kSlots && seg_->slots[slot].pid.load(relaxed) == pid_;
+}
+
 bool Medium::setLevel(int slot, int level, uint64_t stampNs) {
     if (slot < 0 || slot >= kSlots) {
         return false;
     }
     Slot& s = seg_->slots[slot];
     lockWriters(seg_);
+    // Under the lock, as the level: a slot that another process took since
+    // (or one of a damaged table) is never written.
+    if (s.pid.load(relaxed) != pid_) {
+        unlockWriters(seg_);
+        return false;
+    }
     s.level.store(level != 0 ? 1 : 0, relaxed);
     const bool changed = settleCarrier(seg_, stampNs);
     unlockWriters(seg_);
@@ -987,14 +1110,56 @@ void Medium::wakeReaders() { wakeIfWaiting(seg_); }
 
 uint64_t Medium::writeIndex() const { return seg_->writeIndex.load(std::memory_order_acquire); }
 
+std::string Medium::damage() const {
+    if (!damaged_.load()) {
+        return {};
+    }
+    std::lock_guard<std::mutex> guard(damageMutex_);
+    return damage_;
+}
+
+void Medium::markDamaged(const std::string& why) {
+    std::lock_guard<std::mutex> guard(damageMutex_);
+    if (damage_.empty()) {
+        damage_ = why;
+    }
+    damaged_.store(true);
+}
+
+bool Medium::ringIndexBelievable(uint64_t* writeIndex) {
+    const std::string why = ringIndexDamage(seg_, writeIndex);
+    if (why.empty()) {
+        return true;
+    }
+    markDamaged(why);
+    return false;
+}
+
 bool Medium::next(int slot, uint64_t* cursor, Edge* edge, uint64_t* lost) {
+    // A slot taken from us (a damaged table, a cut-off mapping) is not ours
+    // to count in; the ring of a damaged air has nothing more to say.
+    if (damaged_.load(relaxed) || !holds(slot)) {
+        return false;
+    }
     uint64_t skipped = 0;
     bool got = false;
     uint64_t wi = seg_->writeIndex.load(std::memory_order_acquire);
+    if (wi < *cursor) {
+        markDamaged("its count of edges went back from " + std::to_string(*cursor) + " to " +
+                    std::to_string(wi));
+        return false;
+    }
     while (*cursor < wi) {
+        // A reader a whole ring behind has lost edges, or the count is
+        // nonsense: which of the two, the ring's newest entry tells.
         if (wi - *cursor > kRingEntries) {
-            skipped += wi - kRingEntries - *cursor;
-            *cursor = wi - kRingEntries;
+            if (!ringIndexBelievable(&wi)) {
+                return false;
+            }
+            if (wi - *cursor > kRingEntries) {
+                skipped += wi - kRingEntries - *cursor;
+                *cursor = wi - kRingEntries;
+            }
         }
         const RingEntry& e = seg_->ring[*cursor % kRingEntries];
         const uint64_t before = e.seq.load(std::memory_order_acquire);
@@ -1007,16 +1172,22 @@ bool Medium::next(int slot, uint64_t* cursor, Edge* edge, uint64_t* lost) {
             got = true;
             break;
         }
-        // Overwritten by a writer a whole ring ahead while we read it.
+        // Overwritten by a writer a whole ring ahead while we read it: it
+        // holds a later index of this place, or is being written. Any other
+        // index was never written here.
+        if (before != kEntryBusy &&
+            (before % kRingEntries != *cursor % kRingEntries || before < *cursor)) {
+            markDamaged("its ring holds edge " + std::to_string(before) + " where edge " +
+                        std::to_string(*cursor) + " belongs");
+            return false;
+        }
         skipped++;
         ++*cursor;
         wi = seg_->writeIndex.load(std::memory_order_acquire);
     }
     if (skipped != 0) {
         *lost += skipped;
-        if (slot >= 0 && slot < kSlots && seg_->slots[slot].pid.load(relaxed) == getpid()) {
-            seg_->slots[slot].lost.fetch_add(skipped, relaxed);
-        }
+        seg_->slots[slot].lost.fetch_add(skipped, relaxed);
     }
     return got;
 }
@@ -1028,7 +1199,7 @@ bool Medium::waitForEdges(int slot, uint64_t cursor, int timeoutMs) {
     Slot& s = seg_->slots[slot];
     // A thread still reading after its object left must not touch a slot
     // that another process may have taken since.
-    if (s.pid.load(relaxed) != getpid()) {
+    if (s.pid.load(relaxed) != pid_ || damaged_.load(relaxed)) {
         return false;
     }
     s.waiting.store(1, std::memory_order_seq_cst);
@@ -1040,6 +1211,11 @@ bool Medium::waitForEdges(int slot, uint64_t cursor, int timeoutMs) {
     }
     s.waiting.store(0, relaxed);
     return true;
+}
+
+void Medium::scribbleEdgeCountForTests(uint64_t count) {
+    seg_->writeIndex.store(count, std::memory_order_seq_cst);
+    wakeReaders();
 }
 
 void Medium::crashInsideWrite(int slot) {

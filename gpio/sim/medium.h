@@ -19,6 +19,7 @@
 #ifndef ONDREL_GPIO_SIM_MEDIUM_H
 #define ONDREL_GPIO_SIM_MEDIUM_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,37 @@ struct AirStatus {
     unsigned count(Role role) const;
 };
 
+// When a transmitting process wakes the readers that sleep on an air: in a
+// wait, after its deadline is taken, so that the wake costs the waveform
+// nothing; and not in every wait. A thread that a sender wakes tends to run
+// on the sender's CPU: woken for every edge, on a machine whose cores are all
+// busy it made the sender wait a whole time slice of another task for a
+// later phase, frame after frame, until no frame of a send left on time; and
+// a listener woken 10,000 times a second by noise took 9 % of a core. So
+// they are woken in a wait long enough for them to run meanwhile (a frame's
+// sync gap), after an edge that ended a quiet air, which is the one that
+// completes a frame for a receiver, and once the oldest edge they have not
+// heard of is kWakeWithinNs old. The edges carry their own stamps, so a
+// later wake delays a handler's call, never its timing.
+class WakePolicy {
+public:
+    static constexpr uint64_t kLongWaitNs = 2'000'000;
+    static constexpr uint64_t kWakeWithinNs = 5'000'000;
+
+    // An edge went on air at nowNs (CLOCK_MONOTONIC).
+    void noteEdge(uint64_t nowNs);
+    // Whether to wake the readers now, before a wait of comingNs (UINT64_MAX:
+    // whatever is pending is due); true takes the pending edges with it.
+    bool due(uint64_t nowNs, uint64_t comingNs = UINT64_MAX);
+
+private:
+    // When the oldest edge that sleeping readers have not been woken for was
+    // written (backdated to be due at once after a quiet air), 0 when there
+    // is none; and when the last one was written.
+    std::atomic<uint64_t> pendingSinceNs_{0};
+    std::atomic<uint64_t> lastEdgeNs_{0};
+};
+
 struct Segment;
 
 class Medium {
@@ -110,8 +142,12 @@ public:
     // Sets a transmitter's level. When the medium's level changes, appends the
     // edge, stamped stampNs (0: now, read under the writers' lock so that the
     // ring's stamps never go backwards) and returns true. Readers are not woken
-    // here: call wakeReaders() when the wake costs the waveform nothing.
+    // here: call wakeReaders() when the wake costs the waveform nothing. A slot
+    // that is no longer this object's (see holds()) is left alone: false.
     bool setLevel(int slot, int level, uint64_t stampNs = 0);
+    // The slot is this object's, and the air's table still says so: false
+    // once the object left, or the table was damaged or cut off under it.
+    bool holds(int slot) const;
     // Wakes readers sleeping in waitForEdges(), if there are any.
     void wakeReaders();
 
@@ -119,26 +155,44 @@ public:
     uint64_t writeIndex() const;
     // The edge at *cursor, if it has been written: advances *cursor and returns
     // true. Edges overwritten before they were read are skipped and added to
-    // *lost (and to the receiver slot's lost count).
+    // *lost (and to the receiver slot's lost count). The ring's count and
+    // entries are checked as they are read: when they make no sense (bytes
+    // written over the segment), nothing is counted, damage() says why and
+    // the reader hears nothing more. False too once slot is not this
+    // object's.
     bool next(int slot, uint64_t* cursor, Edge* edge, uint64_t* lost);
     // Sleeps until an edge beyond cursor may be there, or timeoutMs passes.
     // false, at once, when slot is no longer this process's (the object left
-    // the air, or the table was damaged): a reader then stops.
+    // the air, or the table was damaged) or the ring was found damaged: a
+    // reader then stops.
     bool waitForEdges(int slot, uint64_t cursor, int timeoutMs);
+    // Why a reader found the ring damaged ("its count of edges went back from
+    // 120 to 7"); empty while it was not.
+    std::string damage() const;
 
     // For tests of crash recovery: takes the writers' lock, starts an edge
     // and kills the process with SIGKILL before finishing it.
     [[noreturn]] void crashInsideWrite(int slot);
+    // For tests of damage: puts `count` where the ring's count of edges is,
+    // as bytes written over a live segment would.
+    void scribbleEdgeCountForTests(uint64_t count);
 
 private:
     Medium() = default;
     bool ownsSlot(int slot) const;
     void clearSlotLocked(int slot);
 
+    void markDamaged(const std::string& why);
+    bool ringIndexBelievable(uint64_t* writeIndex);
+
     std::string name_;
     int fd_ = -1;
     Segment* seg_ = nullptr;
+    int pid_ = 0;  // of the process that attached
     bool attached_ = false;
+    std::atomic<bool> damaged_{false};
+    mutable std::mutex damageMutex_;
+    std::string damage_;
     std::vector<int> slots_;    // this object's slots, the member slot first
     mutable std::mutex mutex_;  // flock() does not exclude threads sharing fd_
 };

@@ -19,6 +19,10 @@ struct Pin {
     std::vector<Segment> segments;
     uint64_t lastWriteAt = 0;
     int wiredTo = -1;
+    bool failPinMode = false;
+    bool failWrites = false;
+    unsigned writesBeforeFailure = 0;
+    bool writeFailed = false;
 };
 
 struct Edge {
@@ -112,6 +116,24 @@ void stallDelay(unsigned afterDelays, uint64_t extraUs, unsigned every) {
     b.stallEvery = every;
 }
 
+void failPinMode(int pin) { board().pins[pin].failPinMode = true; }
+
+void failWrites(int pin, unsigned afterWrites) {
+    Pin& p = board().pins[pin];
+    p.failWrites = true;
+    p.writesBeforeFailure = afterWrites;
+}
+
+bool writeFailed(int pin) { return board().pins[pin].writeFailed; }
+
+void lowerOutputs() {
+    for (auto& [pin, p] : board().pins) {
+        if (p.mode == 1 && p.level != 0) {
+            digitalWrite(pin, 0);
+        }
+    }
+}
+
 Counts counts() { return board().counts; }
 
 void schedule(int pin, const std::vector<uint32_t>& durations) {
@@ -167,13 +189,26 @@ int wiringPiSetup(void) {
 
 void pinMode(int pin, int mode) {
     board().counts.pinMode++;
-    board().pins[pin].mode = mode;
+    auto& p = board().pins[pin];
+    if (mode == 1 && p.failPinMode) {
+        p.failPinMode = false;
+        return;
+    }
+    p.mode = mode;
+    p.writeFailed = false;
 }
 
 void digitalWrite(int pin, int value) {
     auto& b = board();
     b.counts.digitalWrite++;
     auto& p = b.pins[pin];
+    if (p.failWrites) {
+        if (p.writesBeforeFailure == 0) {
+            p.writeFailed = true;
+            return;
+        }
+        p.writesBeforeFailure--;
+    }
     if (!p.segments.empty()) {
         p.segments.back().us = b.now - p.lastWriteAt;
     }

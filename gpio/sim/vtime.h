@@ -33,6 +33,20 @@ void failSetup(bool fail);
 // time; a new one replaces it, and reset() clears it.
 void stallDelay(unsigned afterDelays, uint64_t extraUs, unsigned every = 0);
 
+// Outputs that fail, for the tests of what a front end does then (gpio/board.h's
+// outputFault() says it): failPinMode() makes the next pinMode(pin, 1) leave
+// the pin as it was, as a line that another program holds would; failWrites()
+// makes every digitalWrite() to pin after the next afterWrites ones fail,
+// leaving its level and waveform as they were. reset() clears both.
+void failPinMode(int pin);
+void failWrites(int pin, unsigned afterWrites);
+// A write to pin failed since its last pinMode().
+bool writeFailed(int pin);
+
+// What gpio/board.h's driveOutputsLow() does here: every output pin that is
+// high is written low.
+void lowerOutputs();
+
 struct Counts {
     unsigned setup = 0;
     unsigned pinMode = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ TEST_F(Sender, FrameTimeIsWhatTheClassPutsOnThePin) {
             SCOPED_TRACE("protocol " + std::to_string(p) + " pulse " + std::to_string(pulse));
             vt::clearWaveform(kTxPin);
             const uint32_t value = 0xA5C3F0;
-            const auto report = sendClean(transmitter, command(value, p, pulse, 1));
+            const auto report = sendClean(transmitter, command(value, p, pulse, 1), kTxPin);
             EXPECT_EQ(report.sent, 1);
             const auto expected = waveformOf(withPulse(kRow[p], pulse), bits(value, 24) + "S");
             ASSERT_EQ(vt::waveform(kTxPin), expected);
@@ -62,7 +63,7 @@ TEST_F(Sender, FrameTimeIsWhatTheClassPutsOnThePin) {
 }
 
 TEST_F(Sender, OnTimeFramesAreSentExactlyAsAsked) {
-    const auto report = sendClean(transmitter, command(21, 1, 350, 10));
+    const auto report = sendClean(transmitter, command(21, 1, 350, 10), kTxPin);
     EXPECT_EQ(report.wanted, 10);
     EXPECT_EQ(report.clean, 10);
     EXPECT_EQ(report.sent, 10);
@@ -79,7 +80,7 @@ TEST_F(Sender, AStalledFrameIsMadeUpWithItsNeighbours) {
     const uint64_t stallUs = 5000;
     vt::stallDelay(stalled, stallUs);
 
-    const auto report = sendClean(transmitter, command(21, 1, 350, 10));
+    const auto report = sendClean(transmitter, command(21, 1, 350, 10), kTxPin);
     EXPECT_EQ(report.clean, 10);
     EXPECT_EQ(report.sent, 13);
     EXPECT_TRUE(report.ok());
@@ -98,7 +99,7 @@ TEST_F(Sender, TheLimitIsWhatAReceiverTolerates) {
     for (const auto& [late, sent] : {std::pair<uint64_t, int>{199, 3}, {200, 6}}) {
         SCOPED_TRACE(late);
         vt::stallDelay(60, late);  // a data phase of the second frame
-        const auto report = sendClean(transmitter, command(21, 1, 350, 3));
+        const auto report = sendClean(transmitter, command(21, 1, 350, 3), kTxPin);
         EXPECT_EQ(report.clean, 3);
         EXPECT_EQ(report.sent, sent);
     }
@@ -108,7 +109,7 @@ TEST_F(Sender, TheLimitIsWhatAReceiverTolerates) {
 // counts.
 TEST_F(Sender, GivesUpAfterThreeTimesTheFrames) {
     vt::stallDelay(10, 3000, 2 * 25);
-    const auto report = sendClean(transmitter, command(21, 1, 350, 4));
+    const auto report = sendClean(transmitter, command(21, 1, 350, 4), kTxPin);
     EXPECT_EQ(report.clean, 0);
     EXPECT_EQ(report.sent, 12);
     EXPECT_FALSE(report.ok());
@@ -123,7 +124,7 @@ TEST_F(Sender, LatenessSpreadOverEveryPhaseIsNoStall) {
     vt::stallDelay(0, 5, 1);
     SendCommand c = command(0x5A5, 3, 100, 10);
     c.bits = 12;
-    const auto report = sendClean(transmitter, c);
+    const auto report = sendClean(transmitter, c, kTxPin);
     EXPECT_EQ(report.clean, 10);
     EXPECT_EQ(report.sent, 10);
 }
@@ -134,11 +135,82 @@ TEST_F(Sender, AReceiverDecodesTheCleanFrames) {
     receiver.enableReceive(ondrel::test::kRxPin);
     vt::wire(kTxPin, ondrel::test::kRxPin);
     vt::advance(100000);
-    sendClean(transmitter, command(0x5A5A5A, 2, 650, 5));
+    sendClean(transmitter, command(0x5A5A5A, 2, 650, 5), kTxPin);
     ASSERT_TRUE(receiver.available());
     EXPECT_EQ(receiver.getReceivedValue(), 0x5A5A5Au);
     EXPECT_EQ(receiver.getReceivedBitlength(), 24u);
     EXPECT_EQ(receiver.getReceivedProtocol(), 2u);
+}
+
+// --- a transmitter that fails, and a send that is told to stop --------------
+
+// pinMode() returns nothing: a pin that could not be made an output (a line
+// that another program holds, an air that is full) would otherwise make a
+// send that puts nothing on air look like one whose frames all left on time.
+TEST_F(Sender, APinThatCannotTransmitSendsNothingAndSaysWhy) {
+    const int other = 4;
+    vt::failPinMode(other);
+    transmitter.enableTransmit(other);
+    const auto report = sendClean(transmitter, command(21, 1, 350, 10), other);
+    EXPECT_FALSE(report.ok());
+    EXPECT_EQ(report.sent, 0);
+    EXPECT_EQ(report.fault, "pin 4 is not an output (pinMode(4, 1) failed or was not made)");
+    EXPECT_EQ(ondrel::app::describeFailure(report), report.fault);
+    EXPECT_TRUE(vt::waveform(other).empty());
+}
+
+// Writes that fail from a phase of the third frame on: that frame is the
+// last one, the fault is said with the frames sent, and nothing that the
+// pin did not take is on its waveform.
+TEST_F(Sender, APinThatStopsMidwayEndsTheSendAfterThatFrame) {
+    const unsigned writesPerFrame = 2 * 25;
+    vt::failWrites(kTxPin, 2 * writesPerFrame + 9);
+    const auto report = sendClean(transmitter, command(21, 1, 350, 10), kTxPin);
+    EXPECT_FALSE(report.ok());
+    EXPECT_EQ(report.sent, 3);
+    EXPECT_EQ(report.fault, "pin 1 stopped transmitting: a write to it failed");
+    EXPECT_EQ(ondrel::app::describeFailure(report), report.fault + " (after 3 frames)");
+    EXPECT_EQ(vt::waveform(kTxPin).size(), 2 * writesPerFrame + 9);
+}
+
+// A stop asked for while a frame is on air (a signal, here an edge whose
+// handler sets the flag at a moment of virtual time): that frame ends whole,
+// the line low, and no other starts.
+std::atomic<bool> gStop{false};
+void askToStop() { gStop = true; }
+
+TEST_F(Sender, AStopEndsTheSendAfterTheFrameOnAir) {
+    const uint64_t frameUs = ondrel::app::nominalFrameUs(1, 350, 21, 24);
+    struct Case {
+        const char* what;
+        int64_t stopAtUs;  // from the start of the send; -1: asked before it
+        int frames;
+    };
+    const Case cases[] = {
+        {"before the send", -1, 0},
+        {"in the first frame's data", static_cast<int64_t>(frameUs / 4), 1},
+        {"in the third frame's sync gap", static_cast<int64_t>(3 * frameUs - 2000), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::clearWaveform(kTxPin);
+        gStop = c.stopAtUs < 0;
+        wiringPiISR(ondrel::test::kRxPin, 3, askToStop);
+        if (c.stopAtUs >= 0) {
+            vt::schedule(ondrel::test::kRxPin, {static_cast<uint32_t>(c.stopAtUs)});
+        }
+        const auto report = sendClean(transmitter, command(21, 1, 350, 10), kTxPin, &gStop);
+        EXPECT_TRUE(report.interrupted);
+        EXPECT_FALSE(report.ok());
+        EXPECT_TRUE(report.fault.empty()) << report.fault;
+        EXPECT_EQ(report.sent, c.frames);
+        EXPECT_EQ(vt::waveform(kTxPin), waveformOf(kRow[1], repeat(bits(21, 24) + "S", c.frames)));
+        EXPECT_EQ(vt::level(kTxPin), 0);
+        EXPECT_EQ(ondrel::app::describeFailure(report), "interrupted after " +
+                                                            std::to_string(c.frames) +
+                                                            (c.frames == 1 ? " frame" : " frames"));
+        vt::advance(1000000);  // past any edge still scheduled
+    }
 }
 
 // A stall lengthens the phase it falls in; in a sync gap, that gap is shared
@@ -164,7 +236,7 @@ TEST_P(SenderUnderStalls, OnTimeMeansAReceiverDecodesIt) {
     vt::wire(kTxPin, ondrel::test::kRxPin);
     vt::advance(100000);
     vt::stallDelay(stall.afterDelays, 1000, stall.every);
-    const auto report = sendClean(transmitter, command(0x5A5A5A, 2, 650, stall.frames));
+    const auto report = sendClean(transmitter, command(0x5A5A5A, 2, 650, stall.frames), kTxPin);
     if (report.ok()) {
         ASSERT_TRUE(receiver.available()) << report.clean << " of " << report.sent;
         EXPECT_EQ(receiver.getReceivedValue(), 0x5A5A5Au);

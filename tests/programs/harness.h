@@ -137,6 +137,8 @@ protected:
     std::vector<std::string> airEnv(std::vector<std::string> extra = {}) const;
     // A path for a file of this test.
     std::string path(const std::string& name) const;
+    // The name of this test's air, for a test that joins it itself.
+    const std::string& airName() const { return air_; }
 
     // Starts a program on this air.
     Process& start(const std::string& program, std::vector<std::string> args = {},

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "gpio/sim/medium.h"
 #include "harness.h"
 
 namespace ondrel_test {
@@ -98,6 +99,46 @@ TEST_P(Vexmond, LinePrintedBeforeSigtermIsInThePipe) {
     EXPECT_FALSE(e.exited) << describe(e);
     EXPECT_EQ(e.signal, SIGTERM);
     EXPECT_EQ(v.out(), "sending code[613]\n");
+}
+
+// A transmitter left keyed jams the band for everyone near. Stopped while the
+// carrier is on (phases of 10 to 310 ms), Vexmond drives its pin low before
+// the signal ends it, and it still ends by that signal.
+TEST_P(Vexmond, AStopWhileTheCarrierIsOnLeavesTheLineLow) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        std::string error;
+        auto watcher = ondrel::air::Medium::attach(airName(), &error);
+        ASSERT_TRUE(watcher) << error;
+        const int slot = watcher->addReceiver(-1);
+        uint64_t cursor = watcher->writeIndex();
+        int level = 0;
+        // Watches the air only: a look at its table (transmitters(), say)
+        // would drop a dead process's carrier for it.
+        auto hearLevel = [&](int wanted) {
+            const auto until = std::chrono::steady_clock::now() + kTimeout;
+            uint64_t lost = 0;
+            while (std::chrono::steady_clock::now() < until) {
+                ondrel::air::Edge e{};
+                while (watcher->next(slot, &cursor, &e, &lost)) {
+                    level = e.level;
+                }
+                if (level == wanted) {
+                    return true;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+            return false;
+        };
+        Process& v = start(Programs::vexmond(GetParam()), {"613", "1", "10000"});
+        ASSERT_TRUE(hearLevel(1)) << "Vexmond never went on air";
+        const Ending e = v.stop(sig);
+        EXPECT_FALSE(e.exited) << describe(e);
+        EXPECT_EQ(e.signal, sig);
+        EXPECT_EQ(v.out(), "sending code[613]\n");
+        EXPECT_EQ(v.err(), "");
+        EXPECT_TRUE(hearLevel(0)) << "the carrier stayed on after Vexmond ended";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Vexmond, ::testing::Values(1, 4), pinName);

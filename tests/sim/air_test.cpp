@@ -529,6 +529,54 @@ TEST_F(AirTest, AReceiverWhoseSlotIsTakenStopsAndSaysSoOnce) {
     EXPECT_EQ(err.find(said), err.rfind(said)) << "said once: " << err;
 }
 
+// Bytes written over a live segment once made a reader count the nonsense of
+// its edge count as lost edges, and ondrel listen said so as a number: the
+// count is checked against the ring before anything is counted.
+TEST_F(AirTest, AReaderOfANonsenseEdgeCountCountsNothingAndSaysTheAirIsDamaged) {
+    struct Case {
+        const char* what;
+        uint64_t count;  // UINT64_MAX: back to 0 from where the reader is
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"far ahead", 0x5deece66d1234567ull, "is not what its ring holds"},
+        {"gone back", UINT64_MAX, "went back from 6 to 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Medium::remove(air_);
+        auto tx = join();
+        auto rx = join();
+        const int txSlot = tx->addTransmitter(-1);
+        const int rxSlot = rx->addReceiver(-1);
+        uint64_t cursor = rx->writeIndex();
+        for (int i = 0; i < 6; i++) {
+            ASSERT_TRUE(tx->setLevel(txSlot, i % 2 == 0 ? 1 : 0));
+        }
+        Edge e{};
+        uint64_t lost = 0;
+        while (rx->next(rxSlot, &cursor, &e, &lost)) {
+        }
+        ASSERT_EQ(cursor, 6u);
+        tx->scribbleEdgeCountForTests(c.count == UINT64_MAX ? 0 : c.count);
+        EXPECT_FALSE(rx->next(rxSlot, &cursor, &e, &lost));
+        EXPECT_EQ(lost, 0u) << "no nonsense counted as lost";
+        EXPECT_NE(rx->damage().find(c.reason), std::string::npos) << rx->damage();
+        EXPECT_FALSE(rx->waitForEdges(rxSlot, cursor, 1000)) << "a damaged ring stops its reader";
+        if (c.count != UINT64_MAX) {
+            // A count of 0 is one an air may have; only its reader knows better.
+            AirStatus status;
+            std::string error;
+            EXPECT_FALSE(Medium::inspect(air_, &status, &error)) << "never shown as a number";
+            EXPECT_NE(error.find("air '" + air_ + "' is damaged (its count of edges, " +
+                                 std::to_string(c.count) + ", is not what its ring holds)"),
+                      std::string::npos)
+                << error;
+            EXPECT_NE(error.find("processes still use it"), std::string::npos) << error;
+        }
+    }
+}
+
 TEST_F(AirTest, AnAirTruncatedUnderItsUsersCutsThemOffWithAMessage) {
     Child listener({AIR_PEER, "listen", "7"}, env());
     std::string line;

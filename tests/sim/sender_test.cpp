@@ -49,7 +49,7 @@ TEST_F(SenderOnTheAir, EverySendOnAnyThreadRunsAtTheBoardsRealTimePriority) {
     for (int i = 0; i < 3; i++) {
         int policy = -1;
         std::thread([&] {
-            const ondrel::app::SendReport report = ondrel::app::sendClean(radio, command);
+            const ondrel::app::SendReport report = ondrel::app::sendClean(radio, command, 1);
             EXPECT_GT(report.sent, 0);
             // Within 50 ms of its last wait the thread is still sending.
             policy = sched_getscheduler(0);

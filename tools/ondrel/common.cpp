@@ -245,4 +245,47 @@ void stopOnSignals(app::DecodeQueue& decodes) {
 
 bool stopRequested() { return gStopRequested != 0; }
 
+namespace {
+
+std::atomic<bool> gSending{false};
+std::atomic<bool> gSendStop{false};
+std::atomic<int> gSendStopSignal{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "used in a signal handler");
+
+void onSendSignal(int sig) {
+    if (gSending.load() && !gSendStop.exchange(true)) {
+        gSendStopSignal.store(sig);
+        return;
+    }
+    board::driveOutputsLow();
+    // Ended by the signal itself, as without a handler: the default action
+    // comes once the handler returns.
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+}  // namespace
+
+void stopSendingOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = onSendSignal;
+    sigemptyset(&action.sa_mask);
+    // One handler at a time: the second signal must see the first's flag.
+    // No SA_RESTART: a read of standard input that the signal cuts short
+    // lets a runtime that defers handlers (ThreadSanitizer's) run it now.
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+SendInProgress::SendInProgress() { gSending.store(true); }
+
+SendInProgress::~SendInProgress() { gSending.store(false); }
+
+const std::atomic<bool>* sendStop() { return &gSendStop; }
+
+int stopSignal() { return gSendStopSignal.load(); }
+
 }  // namespace ondrel::tool

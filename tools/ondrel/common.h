@@ -14,6 +14,7 @@
 #define ONDREL_TOOLS_ONDREL_COMMON_H
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -123,6 +124,23 @@ int finishOutput(const Context& ctx, int status);
 // the edge handler may still be inside the hook while the process ends.
 void stopOnSignals(app::DecodeQueue& decodes);
 bool stopRequested();
+
+// For a command that transmits: a transmitter left keyed jams the band for
+// everyone near. From here on SIGINT and SIGTERM drive every output low and
+// then end the program by that signal, as they would without a handler;
+// but while a SendInProgress lives, the first of them only sets sendStop(),
+// and the send ends after the frame on air (a second one ends the program
+// at once, its outputs low). The command then exits with 128 + stopSignal().
+void stopSendingOnSignals();
+class SendInProgress {
+public:
+    SendInProgress();
+    ~SendInProgress();
+    SendInProgress(const SendInProgress&) = delete;
+    SendInProgress& operator=(const SendInProgress&) = delete;
+};
+const std::atomic<bool>* sendStop();
+int stopSignal();  // 0 until a stop signal came
 
 }  // namespace ondrel::tool
 

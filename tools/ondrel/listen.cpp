@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -132,6 +133,11 @@ void runListen(Context& ctx, const ListenOptions& o) {
     }
     app::DecodeSource source(decodes);
     receiver.enableReceive(ctx.rxPin);
+    // The class ignores what the board says of the registration.
+    std::string fault = board::receiverFault();
+    if (!fault.empty()) {
+        throw RunError(fault);
+    }
     if (isatty(STDERR_FILENO) != 0) {
         ctx.warn("listening on pin " + std::to_string(ctx.rxPin) + " (GPIO" +
                  std::to_string(board::broadcomForPin(ctx.rxPin)) + ", " + board::backendName() +
@@ -143,9 +149,12 @@ void runListen(Context& ctx, const ListenOptions& o) {
     std::vector<app::Event> events;
     // A full disk or a closed pipe (with SIGPIPE ignored) must not turn into
     // a listener that goes on printing into nothing: main() says why it ended.
-    while (!stopRequested() && !outputFailed()) {
+    while (!stopRequested() && !outputFailed() && fault.empty()) {
+        // A second at most: a receive side that stopped (its handler thread
+        // ended) wakes nobody, and is looked for here.
         const auto left = tracker.untilDeadline(micros());
-        decodes.wait(left ? static_cast<int>((*left + 999) / 1000) : -1);
+        decodes.wait(left ? static_cast<int>(std::min<uint32_t>((*left + 999) / 1000, 1000))
+                          : 1000);
 
         app::Received item;
         while (decodes.pop(item)) {
@@ -172,6 +181,7 @@ void runListen(Context& ctx, const ListenOptions& o) {
             ctx.warn("the receiver lost " + std::to_string(lost - lostSeen) + " edges");
             lostSeen = lost;
         }
+        fault = board::receiverFault();
     }
     if (outputFailed()) {
         return;
@@ -180,6 +190,9 @@ void runListen(Context& ctx, const ListenOptions& o) {
     for (app::Event& e : events) {
         codes.name(e);
         print(ctx, e, o.raw);
+    }
+    if (!fault.empty()) {
+        throw RunError(fault);
     }
 }
 
@@ -217,7 +230,8 @@ void addListenCommand(CLI::App& app, Context& ctx) {
     sub->footer(
         "One event per press: the first decode of a code at once, identical decodes within the\n"
         "window counted. Text on a terminal, JSON lines otherwise; each JSON line is a command\n"
-        "for 'ondrel send -'. Ctrl-C or SIGTERM ends it (status 0).\n\n"
+        "for 'ondrel send -'. Ctrl-C or SIGTERM ends it (status 0); a receive side that\n"
+        "stops working (the board's edge handler ended) ends it with status 1.\n\n"
         "Examples:\n"
         "  ondrel listen                          one line per press\n"
         "  ondrel listen --release | mosquitto_pub -l -t remotes\n"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common.h"
+#include "gpio/board.h"
 #include "gpio/gpio.h"
 #include "pulse_files.h"
 #include "pulses/recorder.h"
@@ -43,7 +44,8 @@ public:
         last_ = micros();
     }
 
-    // false when a stop signal came first.
+    // false when a stop signal came first, or the pin stopped driving its
+    // line (fault() says why).
     bool add(int level, uint64_t us) {
         if (us == 0) {
             return true;
@@ -54,13 +56,19 @@ public:
             }
             digitalWrite(pin_, level);
             level_ = level;
+            fault_ = board::outputFault(pin_);
+            if (!fault_.empty()) {
+                return false;
+            }
         }
         endUs_ += us;
         return true;
     }
 
+    const std::string& fault() const { return fault_; }
+
     void finish() {
-        if (stopSignal == 0) {
+        if (stopSignal == 0 && fault_.empty()) {
             waitUntil(endUs_);
         }
         digitalWrite(pin_, 0);
@@ -98,6 +106,7 @@ private:
     // millisecond (a thread's start, under a sanitizer).
     uint64_t endUs_ = 5000;
     int level_ = 0;
+    std::string fault_;
 };
 
 void runReplay(Context& ctx, const ReplayOptions& o) {
@@ -129,13 +138,20 @@ void runReplay(Context& ctx, const ReplayOptions& o) {
 
     ctx.setupBoard();
     pinMode(ctx.txPin, 1);
+    // pinMode() says nothing of a pin that could not be made an output.
+    if (const std::string fault = board::outputFault(ctx.txPin); !fault.empty()) {
+        throw RunError(fault);
+    }
     Schedule schedule(ctx.txPin);
     uint64_t sent = 0;
-    for (int r = 0; r < o.repeat && stopSignal == 0; r++) {
+    for (int r = 0; r < o.repeat && stopSignal == 0 && schedule.fault().empty(); r++) {
         if (r > 0) {
             schedule.add(0, static_cast<uint64_t>(o.pauseMs * 1000.0));
         }
         for (const auto& in : inputs) {
+            if (stopSignal != 0 || !schedule.fault().empty()) {
+                break;
+            }
             if (r > 0 && lseek(in->fd, 0, SEEK_SET) != 0) {
                 schedule.finish();
                 throw RunError("cannot read " + in->shown + " again");
@@ -166,6 +182,9 @@ void runReplay(Context& ctx, const ReplayOptions& o) {
         }
     }
     schedule.finish();
+    if (!schedule.fault().empty()) {
+        throw RunError(schedule.fault() + " (after " + std::to_string(sent) + " pulses)");
+    }
     if (stopSignal != 0) {
         ctx.exitStatus = 128 + stopSignal.load();
     } else if (sent == 0) {

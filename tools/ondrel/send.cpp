@@ -28,12 +28,22 @@ struct SendOptions {
     std::string tristate;
 };
 
-void sendOne(Ondrel& transmitter, const app::SendCommand& command, const std::string& label) {
-    const app::SendReport report = app::sendClean(transmitter, command);
+// false when a stop signal ended the send (after its frame on air).
+bool sendOne(const Context& ctx, Ondrel& transmitter, const app::SendCommand& command,
+             const std::string& label) {
+    app::SendReport report;
+    {
+        const SendInProgress sending;
+        report = app::sendClean(transmitter, command, ctx.txPin, sendStop());
+    }
+    if (report.interrupted) {
+        return false;
+    }
     if (!report.ok()) {
         throw RunError(label + app::describeFailure(report));
     }
     writeOut("sent " + label + app::describeSend(command, report) + "\n");
+    return true;
 }
 
 // Every line a command; a bad one is reported with its number and skipped.
@@ -50,7 +60,7 @@ void sendLines(Context& ctx, Ondrel& transmitter) {
     std::string line;
     unsigned long number = 0;
     bool bad = false;
-    for (;;) {
+    while (stopSignal() == 0) {
         const app::LineReader::Status status = lines.next(line);
         if (status == app::LineReader::Status::end) {
             break;
@@ -85,7 +95,9 @@ void sendLines(Context& ctx, Ondrel& transmitter) {
                 ? std::string()
                 : r.command.name + (r.command.state.empty() ? "" : " " + r.command.state) + ": ";
         try {
-            sendOne(transmitter, r.command, label);
+            if (!sendOne(ctx, transmitter, r.command, label)) {
+                break;
+            }
         } catch (const RunError& e) {
             ctx.warn(at + e.what());
             bad = true;
@@ -199,13 +211,17 @@ void runSend(Context& ctx, const SendOptions& o) {
         }
     }
 
+    stopSendingOnSignals();
     ctx.setupBoard();
     Ondrel transmitter;
     transmitter.enableTransmit(ctx.txPin);
     if (fromStdin) {
         sendLines(ctx, transmitter);
     } else {
-        sendOne(transmitter, command, label);
+        sendOne(ctx, transmitter, command, label);
+    }
+    if (stopSignal() != 0) {
+        ctx.exitStatus = 128 + stopSignal();
     }
 }
 
@@ -242,7 +258,10 @@ void addSendCommand(CLI::App& app, Context& ctx) {
         "A line of '-' has value or code, or name and state, and may give protocol,\n"
         "bits, pulse_us and repeat; other keys are ignored and release events skipped.\n"
         "A line is one JSON object of UTF-8 text, each key once, at most " +
-        std::to_string(app::kMaxCommandBytes) + " bytes.");
+        std::to_string(app::kMaxCommandBytes) +
+        " bytes.\n"
+        "Ctrl-C or SIGTERM ends a send after the frame on air, the line low (status\n"
+        "130 or 143); a pin that cannot transmit is an error (status 1).");
     sub->callback([&ctx, o] { runSend(ctx, *o); });
 }
 

@@ -52,7 +52,7 @@ const char* const kUsage =
     "give a GROUP DEVICE, b ADDRESS CHANNEL, c FAMILY GROUP DEVICE or d GROUP DEVICE, "
     "then on or off";
 
-void runSwitch(const Context& ctx, const SwitchOptions& o) {
+void runSwitch(Context& ctx, const SwitchOptions& o) {
     if (o.args.empty()) {
         throw UsageError(std::string("no scheme: ") + kUsage);
     }
@@ -108,10 +108,19 @@ void runSwitch(const Context& ctx, const SwitchOptions& o) {
     command.repeat =
         rangeOption("--repeat", o.repeat, app::kMinRepeat, app::kMaxRepeat, app::kDefaultRepeat);
 
+    stopSendingOnSignals();
     ctx.setupBoard();
     Ondrel transmitter;
     transmitter.enableTransmit(ctx.txPin);
-    const app::SendReport report = app::sendClean(transmitter, command);
+    app::SendReport report;
+    {
+        const SendInProgress sending;
+        report = app::sendClean(transmitter, command, ctx.txPin, sendStop());
+    }
+    if (report.interrupted) {
+        ctx.exitStatus = 128 + stopSignal();
+        return;
+    }
     if (!report.ok()) {
         throw RunError(app::describeFailure(report));
     }
@@ -136,7 +145,9 @@ void addSwitchCommand(CLI::App& app, Context& ctx) {
         "  a GROUP DEVICE on|off         DIP switches: five 0/1 each, e.g. a 11011 00100 on\n"
         "  b ADDRESS CHANNEL on|off      rotary switches: 1 to 4 each\n"
         "  c FAMILY GROUP DEVICE on|off  code wheels: family a to p, group and device 1 to 4\n"
-        "  d GROUP DEVICE on|off         group a to d, device 1 to 3");
+        "  d GROUP DEVICE on|off         group a to d, device 1 to 3\n"
+        "Ctrl-C or SIGTERM ends the send after the frame on air, the line low (status\n"
+        "130 or 143); a pin that cannot transmit is an error (status 1).");
     sub->callback([&ctx, o] { runSwitch(ctx, *o); });
 }
 

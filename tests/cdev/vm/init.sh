@@ -139,7 +139,7 @@ wait $cap; st=$?
 vout=$(cat /tmp/vex.out)
 [ "$vst" = 0 ] && [ "$vout" = "sending code[613]" ] && [ ! -s /tmp/vex.err ] && [ $st = 0 ]
 result vexmond-sends-the-nominal-waveform-of-613 $? "(Vexmond status $vst '$vout' $(cat /tmp/vex.err); $(grep -v '^ready$' /tmp/cap.out))"
-say "line 18 after sending: $(cat $lines/sim_gpio18/value) (0: left low)"
+say "the wire (line 40) after sending: $(cat $lines/sim_gpio40/value) (0: left low)"
 
 # --- ondrel capture records pin 7 with the kernel's edge stamps, and its own
 # plot decodes what it wrote. (SIGTERM: a background job ignores SIGINT.)
@@ -238,5 +238,93 @@ cdev-vm-probe 7 0 --refused --starved > /tmp/starved.out 2>&1
 st=$?
 [ $st = 0 ] && grep -q "cannot start the edge handler thread" /tmp/starved.out
 result no-handler-thread-to-be-had-is-reported $? "$(cat /tmp/starved.out)"
+
+# --- A released output keeps its last level on a board, and a transmitter
+# left keyed jams the band. gpio-sim itself puts a released line back to its
+# pull, but the wire's far end, line 40, keeps what line 18 (pin 1) was last
+# driven to: there the transmitter module's input is read after each program.
+keyed() { cat $lines/sim_gpio40/value; }
+unkey() { echo pull-down > $lines/sim_gpio40/pull; }  # before each program
+wait_for_high() {  # PID: until the wire is high, while PID runs
+    i=0
+    while [ $i -lt 5000 ]; do
+        [ "$(keyed)" = 1 ] && return 0
+        kill -0 $1 2>/dev/null || return 1
+        usleep 2000
+        i=$((i + 1))
+    done
+    return 1
+}
+unkey
+cdev-vm-probe 1 0 --exit-high > /tmp/high.out 2>&1; st=$?
+after=$(keyed)
+[ $st = 0 ] && [ "$(cat /tmp/high.out)" = high ] && [ "$after" = 0 ]
+result an-output-high-at-exit-is-released-low $? "(status $st, the wire then $after: $(cat /tmp/high.out))"
+
+unkey
+cdev-vm-probe 1 0 --killed-high > /tmp/high.out 2>&1 &
+pid=$!
+if wait_for_ready /tmp/high.out $pid; then
+    before=$(keyed)
+    kill -TERM $pid
+fi
+wait $pid; st=$?
+after=$(keyed)
+[ "$before" = 1 ] && [ $st = 143 ] && [ "$after" = 0 ]
+result a-handler-drives-the-outputs-low-before-its-signal-ends-it $? "(the wire $before, then status $st and the wire $after)"
+
+# Vexmond-1 and ondrel send, each stopped by SIGTERM while the line is high
+# (10 ms pulses): Vexmond drives it low and ends by the signal; ondrel ends
+# the frame on air and exits 143. As a member of gpio (see above).
+unkey
+su member -c "exec /bin/Vexmond-1 613 1 10000" > /tmp/vex.out 2> /tmp/vex.err &
+pid=$!
+before=
+wait_for_high $pid && before=1 && kill -TERM $pid
+wait $pid; st=$?
+after=$(keyed)
+[ "$before" = 1 ] && [ $st = 143 ] && [ "$after" = 0 ] && [ ! -s /tmp/vex.err ]
+result vexmond-stopped-while-keyed-leaves-the-line-low $? "(the wire ${before:-never} high, then status $st and the wire $after; $(cat /tmp/vex.err))"
+
+unkey
+su member -c "exec /bin/ondrel send 21 --pulse 10000 --repeat 100" > /tmp/send.out 2> /tmp/send.err &
+pid=$!
+before=
+wait_for_high $pid && before=1 && kill -TERM $pid
+wait $pid; st=$?
+after=$(keyed)
+[ "$before" = 1 ] && [ $st = 143 ] && [ "$after" = 0 ] && [ ! -s /tmp/send.err ] && [ ! -s /tmp/send.out ]
+result ondrel-send-stopped-while-keyed-ends-its-frame-low $? "(the wire ${before:-never} high, then status $st and the wire $after; $(cat /tmp/send.out /tmp/send.err))"
+
+# --- A transmit line that another program holds: ondrel send says why and
+# fails, and claims no send (pinMode() itself returns nothing).
+unkey
+cdev-vm-probe 1 0 --killed-high > /tmp/holder.out 2>&1 &
+holder=$!
+st=
+if wait_for_ready /tmp/holder.out $holder; then
+    ondrel send 21 > /tmp/busy.out 2> /tmp/busy.err; st=$?
+fi
+kill -TERM $holder 2>/dev/null; wait $holder
+[ "$st" = 1 ] && [ ! -s /tmp/busy.out ] \
+    && grep -q "^ondrel: send: pin 1 cannot transmit: cannot request GPIO line 18 as an output on /dev/$board: Device or resource busy" /tmp/busy.err
+result a-busy-transmit-line-fails-the-send $? "(status ${st:-none}: $(cat /tmp/busy.out /tmp/busy.err))"
+
+# --- Last, as it takes the board's chip away: the chip removed under a
+# listener ends its handler thread (reading edges fails, ENODEV), and
+# ondrel listen says so and ends with status 1.
+echo pull-down > $lines/sim_gpio4/pull
+ondrel listen --json > /tmp/listen.out 2> /tmp/listen.err &
+pid=$!
+if wait_for_line $pid; then
+    echo 0 > $cfg/board/live
+    i=0
+    while kill -0 $pid 2>/dev/null && [ $i -lt 1000 ]; do usleep 10000; i=$((i + 1)); done
+fi
+kill $pid 2>/dev/null
+wait $pid; st=$?
+[ $st = 1 ] && grep -q "^ondrel: listen: the edge handler stopped: cannot read edges from /dev/$board: No such device" /tmp/listen.err
+result a-chip-removed-under-listen-ends-it-with-status-1 $? "(status $st: $(cat /tmp/listen.err))"
+echo 1 > $cfg/board/live
 
 finish

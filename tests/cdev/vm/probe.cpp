@@ -5,6 +5,7 @@
 //   cdev-vm-probe PIN EDGES [--hold-ms MS] [--reregister] [--period-us US]
 //                 [--calls FILE] [--policy fifo|other]
 //   cdev-vm-probe PIN 0 --refused [--starved]
+//   cdev-vm-probe PIN 0 --exit-high | --killed-high
 //
 // EDGES is how many level changes the driver makes. --hold-ms holds the first
 // call that long (the kernel's buffer overflows meanwhile): edges must then be
@@ -20,10 +21,16 @@
 // new thread can start) and to leave no thread behind; with --starved, a
 // registration once threads can start again must then succeed, the line not
 // having been kept.
+// --exit-high drives PIN (an output) high, prints "high" and exits: the
+// backend must drive it low before the kernel releases it. --killed-high
+// drives it high, prints "ready" and waits for SIGTERM, whose handler calls
+// board::driveOutputsLow() and ends the process by the signal.
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +40,7 @@
 #include <vector>
 
 #include "args.h"
+#include "gpio/board.h"
 #include "gpio/cdev/cdev.h"
 #include "gpio/gpio.h"
 
@@ -114,6 +122,39 @@ void onEdgeB() {
     onEdge();
 }
 
+void lowThenDie(int sig) {
+    ondrel::board::driveOutputsLow();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// An output left high at the end: by exit(), or by a signal whose handler
+// asks the backend to drive it low. See the header.
+int leftHigh(int pin, bool killed) {
+    if (wiringPiSetup() == -1) {
+        return 1;
+    }
+    pinMode(pin, 1);
+    if (!ondrel::board::outputFault(pin).empty()) {
+        std::printf("%s\n", ondrel::board::outputFault(pin).c_str());
+        return 1;
+    }
+    digitalWrite(pin, 1);
+    if (!killed) {
+        std::printf("high\n");
+        return 0;
+    }
+    struct sigaction action {};
+    action.sa_handler = lowThenDie;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) {
+        pause();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -132,6 +173,7 @@ int main(int argc, char* argv[]) {
     bool reregister = false;
     bool refused = false;
     bool starved = false;
+    int high = 0;  // 1: --exit-high, 2: --killed-high
     long periodUs = 0;
     const char* callsFile = nullptr;
     int wantPolicy = -1;
@@ -158,6 +200,10 @@ int main(int argc, char* argv[]) {
             refused = true;
         } else if (std::strcmp(argv[i], "--starved") == 0) {
             starved = true;
+        } else if (std::strcmp(argv[i], "--exit-high") == 0) {
+            high = 1;
+        } else if (std::strcmp(argv[i], "--killed-high") == 0) {
+            high = 2;
         } else if (std::strcmp(argv[i], "--period-us") == 0 && i + 1 < argc) {
             if (!numberArg(argv[++i], periodArg)) {
                 return 2;
@@ -170,6 +216,9 @@ int main(int argc, char* argv[]) {
     }
     if (refused) {
         return refusedRegistration(pin, starved);
+    }
+    if (high != 0) {
+        return leftHigh(pin, high == 2);
     }
     if (wiringPiSetup() == -1 || wiringPiISR(pin, 3, onEdge) != 0) {
         return 1;
