@@ -1,0 +1,219 @@
+// The packager: edges into packages of pulse data, each out as soon as its
+// end shows, with receiver noise left out. Fed in board time, no air.
+#include "app/packager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "air_input.h"
+
+namespace ondrel::app {
+namespace {
+
+using testing::Timeline;
+
+constexpr int64_t kWallUs = 1797588902000000;
+
+struct Collected {
+    std::vector<Package> packages;
+    uint32_t boardNowUs = 0;  // the time each package went out at, for the wall clock
+};
+
+// A packager whose wall clock is the board clock moved to kWallUs.
+struct Harness {
+    Collected got;
+    Packager packager;
+    explicit Harness(const PackagerOptions& options = {})
+        : packager(
+              options, [this](Package&& p) { got.packages.push_back(std::move(p)); },
+              [this] { return kWallUs + got.boardNowUs; }) {}
+    void play(const Timeline& t) {
+        for (const Edge& e : t.edges()) {
+            got.boardNowUs = e.endUs;
+            packager.onEdge(e);
+        }
+    }
+};
+
+// The file's packages as the packager writes them: a last gap of at least
+// the cut.
+std::vector<ook::Package> expected(std::vector<ook::Package> packages, uint32_t cutGapUs) {
+    for (ook::Package& p : packages) {
+        p.back().gapUs = std::max(p.back().gapUs, cutGapUs);
+    }
+    return packages;
+}
+
+std::vector<ook::Package> pulsesOf(const std::vector<Package>& packages) {
+    std::vector<ook::Package> out;
+    for (const Package& p : packages) {
+        out.push_back(p.pulses);
+    }
+    return out;
+}
+
+// Every capture played on a quiet air comes out as the packages of its file
+// (each ends in a gap over the cut); played right after noise, its packages
+// come out but for a leading pulse or two, with no more than two pulses of
+// the noise before them.
+TEST(Packager, CapturesComeOutAsTheirPackagesCleanAndAfterNoise) {
+    const auto names = testing::deviceCaptures();
+    ASSERT_EQ(names.size(), 12u) << "captures in " << testing::devicesDir();
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const auto file = testing::readCapture(testing::devicesDir() + "/" + name);
+        const auto want = expected(file, PackagerOptions{}.cutGapUs);
+
+        Timeline clean;
+        clean.silence(100000);
+        clean.pulses(file);
+        Harness a;
+        a.play(clean);
+        EXPECT_EQ(pulsesOf(a.got.packages), want);
+        EXPECT_EQ(a.packager.stats().noisePulses, 0u);
+
+        for (uint32_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(seed);
+            Timeline noisy;
+            noisy.noise(300000, seed);
+            noisy.pulses(file);
+            Harness b;
+            b.play(noisy);
+            auto got = pulsesOf(b.got.packages);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_LE(got[i].size(), want[i].size() + 2);
+                EXPECT_GE(got[i].size() + 2, want[i].size());
+                const auto rest = static_cast<long>(std::min(got[i].size(), want[i].size()) - 2);
+                EXPECT_TRUE(std::equal(want[i].end() - rest, want[i].end(), got[i].end() - rest));
+            }
+            EXPECT_GT(b.packager.stats().noisePulses, 100u);
+        }
+    }
+}
+
+// Noise alone, wide (a receiver in a quiet room) or dense (10,000 edges a
+// second), gives no package: rtl_433 is left alone while it runs.
+TEST(Packager, NoiseAloneGivesNothing) {
+    struct Case {
+        uint32_t minHighUs, maxHighUs, minGapUs, maxGapUs;
+    };
+    for (const Case& c : {Case{40, 400, 40, 3000}, Case{30, 170, 30, 170}}) {
+        SCOPED_TRACE(c.maxGapUs);
+        Timeline t;
+        t.noise(10000000, 7, c.minHighUs, c.maxHighUs, c.minGapUs, c.maxGapUs);
+        Harness h;
+        h.play(t);
+        EXPECT_EQ(h.got.packages.size(), 0u);
+        // All of it dropped and counted, but the last pulses still held.
+        EXPECT_GE(h.packager.stats().noisePulses + 64, t.edges().size() / 2);
+    }
+}
+
+// A transmission's package goes out once its gap reaches the cut, from
+// onIdle, without waiting for an edge that ends the gap; and as soon as
+// noise comes back after it, without waiting for a silence at all.
+TEST(Packager, PackageGoesOutWhenItsEndShows) {
+    const auto file = testing::readCapture(testing::devicesDir() + "/nexus_01_gfile001.ook");
+    ook::Package frame = file.at(0);
+    frame.pop_back();  // its last pulse is replayed by hand, with no gap after it
+
+    Timeline t;
+    t.noise(300000, 3);
+    t.pulses(frame);
+    t.pulse(file[0].back().pulseUs, 0);
+    Harness h;
+    auto edges = t.edges();
+    edges.pop_back();  // the last high has ended; its gap runs on
+    for (const Edge& e : edges) {
+        h.got.boardNowUs = e.endUs;
+        h.packager.onEdge(e);
+    }
+    const uint32_t fallUs = edges.back().endUs;
+    EXPECT_TRUE(h.got.packages.empty());
+    ASSERT_EQ(h.packager.untilDeadline(fallUs + 1000), 11000u);
+    h.packager.onIdle(fallUs + 11999);
+    EXPECT_TRUE(h.got.packages.empty());
+    h.got.boardNowUs = fallUs + 12000;
+    h.packager.onIdle(fallUs + 12000);
+    ASSERT_EQ(h.got.packages.size(), 1u);
+    const Package& p = h.got.packages[0];
+    EXPECT_NEAR(static_cast<double>(p.pulses.size()), static_cast<double>(file[0].size()), 2);
+    EXPECT_EQ(p.pulses.back(), (ook::Pulse{file[0].back().pulseUs, 12000}));
+    EXPECT_EQ(p.endUs, fallUs);
+    EXPECT_EQ(p.wallEndUs, kWallUs + fallUs);
+    uint32_t spanUs = 0;
+    for (const ook::Pulse& q : p.pulses) {
+        spanUs += q.pulseUs + q.gapUs;
+    }
+    EXPECT_EQ(p.endUs - p.startUs, spanUs - 12000);
+    EXPECT_FALSE(h.packager.untilDeadline(fallUs + 12001));
+    // The edge that ends that gap later is no second package.
+    h.packager.onEdge(Edge{fallUs + 50000, 50000, 0});
+    EXPECT_EQ(h.got.packages.size(), 1u);
+
+    // Noise right after the frame: out within two windows of noise pulses.
+    Timeline head;
+    head.noise(300000, 5);
+    head.pulses(frame);
+    Timeline n = head;
+    n.noise(300000, 6);
+    Harness k;
+    size_t played = 0;
+    while (played < n.edges().size() && k.got.packages.empty()) {
+        k.got.boardNowUs = n.edges()[played].endUs;
+        k.packager.onEdge(n.edges()[played++]);
+    }
+    ASSERT_EQ(k.got.packages.size(), 1u);
+    EXPECT_LE(played - head.edges().size(), 2u * 2 * 16) << "noise edges before it went out";
+    const ook::Package& got = k.got.packages[0].pulses;
+    EXPECT_NE(std::search(got.begin(), got.end(), frame.begin() + 2, frame.end() - 1), got.end())
+        << "the frame whole but for its first pulses";
+}
+
+// A transmission longer than a package goes out in parts that lose no
+// pulse; times wrap as micros() does.
+TEST(Packager, LongTransmissionInPartsAcrossTheClockWrap) {
+    PackagerOptions options;
+    options.maxPulses = 100;
+    Timeline t(0xFFFFFFFFu - 100000);
+    for (int i = 0; i < 250; ++i) {
+        t.pulse(i % 2 != 0 ? 500 : 1000, i % 3 != 0 ? 500 : 1000);
+    }
+    t.pulse(500, 20000);
+    Harness h(options);
+    h.play(t);
+    ASSERT_EQ(h.got.packages.size(), 3u);
+    size_t total = 0;
+    for (const Package& p : h.got.packages) {
+        EXPECT_LE(p.pulses.size(), 100u);
+        total += p.pulses.size();
+    }
+    EXPECT_EQ(total, 251u);
+    EXPECT_EQ(h.got.packages[0].startUs, 0xFFFFFFFFu - 100000);
+    EXPECT_LT(h.got.packages[2].endUs, 1000000u);  // after the wrap
+}
+
+// On a quiet receiver, a coding that the texture test does not know still
+// goes out: whole when it ends in silence, in a first part of four windows
+// when it runs on.
+TEST(Packager, UnknownCodingOnAQuietReceiverStillGoesOut) {
+    Timeline t;
+    t.silence(20000);
+    t.pulse(300, 20000);
+    t.noise(10000, 11);  // no two widths alike
+    t.pulse(300, 20000);
+    t.noise(200000, 12);
+    Harness h;
+    h.play(t);
+    ASSERT_EQ(h.got.packages.size(), 3u);
+    EXPECT_EQ(h.got.packages[0].pulses.size(), 1u);
+    EXPECT_GT(h.got.packages[1].pulses.size(), 3u);
+    EXPECT_LT(h.got.packages[1].pulses.size(), 16u);
+    EXPECT_EQ(h.got.packages[2].pulses.size(), 4u * 16);
+}
+
+}  // namespace
+}  // namespace ondrel::app
