@@ -269,9 +269,20 @@ void Rtl433::closeFds() {
     }
 }
 
-void Rtl433::reap() {
+namespace {
+
+std::string describeExit(int status) {
+    if (WIFSIGNALED(status)) {
+        return "was killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+std::string Rtl433::reap() {
     if (pid_ <= 0) {
-        return;
+        return "ended";
     }
     // Closing its input ends rtl_433 at once; one that does not end is
     // asked, then made to.
@@ -290,7 +301,7 @@ void Rtl433::reap() {
             if (r == pid_ || (r < 0 && errno == ECHILD)) {
                 pid_ = -1;
                 closeFds();
-                return;
+                return r == pid_ ? describeExit(status) : "ended";
             }
             const timespec pause{0, 10 * 1000 * 1000};
             nanosleep(&pause, nullptr);
@@ -302,6 +313,7 @@ void Rtl433::reap() {
     }
     pid_ = -1;
     closeFds();
+    return "did not end and was killed";
 }
 
 void Rtl433::stop() {
@@ -316,7 +328,7 @@ void Rtl433::stop() {
 }
 
 void Rtl433::died(const std::string& why) {
-    reap();
+    const std::string how = reap();
     ++stats_.restarts;
     stats_.packagesDropped += sent_.size();
     sent_.clear();
@@ -328,7 +340,7 @@ void Rtl433::died(const std::string& why) {
     restartAtMs_ = nowMs() + backoffMs_;
     state_ = Rtl433State::restarting;
     if (notice_) {
-        std::string text = "rtl_433 " + why;
+        std::string text = "rtl_433 " + (why.empty() ? how : why);
         if (!errors_.empty()) {
             text += ": " + errors_.back();
         }

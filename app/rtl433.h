@@ -144,8 +144,10 @@ private:
     };
 
     bool spawn();
+    // why: what went wrong; empty: how the child ended says it.
     void died(const std::string& why);
-    void reap();
+    // Ends and waits for the child; how it ended.
+    std::string reap();
     void closeFds();
     void flushInput();
     void readOutput(std::vector<Rtl433Reading>& out);
