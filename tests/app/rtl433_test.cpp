@@ -17,6 +17,7 @@
 #include "air_input.h"
 #include "app/devices.h"
 #include "app/packager.h"
+#include "library/Ondrel.h"
 
 namespace ondrel::app {
 namespace {
@@ -161,12 +162,44 @@ INSTANTIATE_TEST_SUITE_P(Rtl433, DeviceCapture, ::testing::ValuesIn(testing::dev
                              return s.substr(0, 40);
                          });
 
+// The spans of a timeline that the class decodes, each from the gap that
+// opened the frame to the edge that decoded it, as the receive stream claims
+// them.
+std::vector<std::pair<uint32_t, uint32_t>> classSpans(const Timeline& t) {
+    std::vector<uint32_t> durations;
+    for (const Edge& e : t.edges()) {
+        durations.push_back(e.durationUs);
+    }
+    struct Found {
+        const Timeline* t;
+        std::vector<std::pair<uint32_t, uint32_t>> spans;
+    } found{&t, {}};
+    Ondrel::decodeDurations(
+        durations.data(), durations.size(), 60,
+        [](const Ondrel::Decode& d, void* context) {
+            auto* f = static_cast<Found*>(context);
+            const uint32_t endUs = f->t->edges().at(d.endIndex).endUs;
+            uint32_t frameUs = 0;
+            for (uint32_t i = 0; i < d.changeCount && i < Ondrel::kMaxChanges; ++i) {
+                frameUs += d.durations[i];
+            }
+            f->spans.emplace_back(endUs - frameUs, endUs);
+        },
+        &found);
+    return found.spans;
+}
+
 // A remote of the class's own: rtl_433's decoders that read its frames are
 // off by default; turned on, their readings still give way to the class's
-// decode of the same span.
+// decodes of the same span.
 TEST(Rtl433, FramesOfTheClassAreReportedOnceByTheClass) {
     REQUIRE_RTL433();
     const auto file = testing::readCapture(testing::capturesDir() + "/waveman_01_gfile002.ook");
+    Timeline t;
+    t.silence(100000);
+    t.pulses(file);
+    const auto spans = classSpans(t);
+    ASSERT_FALSE(spans.empty()) << "the class decodes the capture";
     struct Case {
         const char* what;
         std::vector<std::string> options;
@@ -176,8 +209,8 @@ TEST(Rtl433, FramesOfTheClassAreReportedOnceByTheClass) {
     const Case cases[] = {
         {"claimers off by default", {}, false, false},
         {"Waveman turned on", {"-R", "4"}, false, true},
-        {"Waveman turned on, span claimed", {"-R", "4"}, true, false},
-        {"Akhan turned on, span claimed", {"-R48"}, true, false},
+        {"Waveman turned on, the class's spans claimed", {"-R", "4"}, true, false},
+        {"Akhan turned on, the class's spans claimed", {"-R48"}, true, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -185,18 +218,15 @@ TEST(Rtl433, FramesOfTheClassAreReportedOnceByTheClass) {
         options.options = k.options;
         Chain c(options);
         ASSERT_TRUE(c.child.start());
-        Timeline t;
-        t.pulses(file);
         if (k.claim) {
-            // The class decodes within the burst: a frame's span somewhere in it.
-            c.child.claim(1000000 + 100000, 1000000 + 145000);
+            for (const auto& [startUs, endUs] : spans) {
+                c.child.claim(startUs, endUs);
+            }
         }
         c.play(t);
         ASSERT_TRUE(settle(c));
         EXPECT_EQ(!c.readings.empty(), k.readings);
-        if (k.claim) {
-            EXPECT_GT(c.child.stats().claimed, 0u);
-        }
+        EXPECT_EQ(c.child.stats().claimed > 0, k.claim);
     }
 }
 
