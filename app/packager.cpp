@@ -182,11 +182,10 @@ void Packager::startFromNoise() {
     state_ = State::transmission;
 }
 
-bool Packager::near(uint32_t a, uint32_t b) const {
-    const uint32_t hi = std::max(a, b);
-    const uint32_t lo = std::min(a, b);
-    return uint64_t{hi - lo} * 100 <=
-           uint64_t{hi} * options_.tolerancePercent + uint64_t{options_.toleranceUs} * 100;
+bool Packager::similar(uint32_t a, uint32_t b) const {
+    const uint64_t larger = std::max(a, b);
+    const uint64_t allowed = larger * options_.tolerancePercent + options_.toleranceUs * 100ULL;
+    return (a > b ? a - b : b - a) * 100ULL <= allowed;
 }
 
 size_t Packager::bands(std::vector<uint32_t>& values) const {
@@ -232,8 +231,8 @@ bool Packager::fits(const Pulse& p, const std::deque<Pulse>& ref, size_t from, s
     bool high = false;
     bool gap = p.gapUs >= options_.longGapUs;
     for (size_t i = from; i < to && !(high && gap); ++i) {
-        high = high || near(p.highUs, ref[i].highUs);
-        gap = gap || (ref[i].gapUs < options_.longGapUs && near(p.gapUs, ref[i].gapUs));
+        high = high || similar(p.highUs, ref[i].highUs);
+        gap = gap || (ref[i].gapUs < options_.longGapUs && similar(p.gapUs, ref[i].gapUs));
     }
     return high && gap;
 }

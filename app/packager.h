@@ -109,7 +109,7 @@ private:
     void silence(uint32_t nowUs);
     bool regular(const std::deque<Pulse>& pulses, size_t from) const;
     bool fits(const Pulse& p, const std::deque<Pulse>& ref, size_t from, size_t to) const;
-    bool near(uint32_t a, uint32_t b) const;
+    bool similar(uint32_t a, uint32_t b) const;
     size_t bands(std::vector<uint32_t>& values) const;
     void startFromNoise();
     void emit(std::deque<Pulse>& pulses, size_t count, uint32_t nowUs);

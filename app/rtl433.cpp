@@ -115,7 +115,7 @@ std::string findProgram(const std::string& program) {
     for (;;) {
         const size_t colon = dirs.find(':', pos);
         std::string dir = dirs.substr(pos, colon == std::string::npos ? colon : colon - pos);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
         if (runnable(candidate)) {
             return candidate;
         }
@@ -227,8 +227,8 @@ bool Rtl433::spawn() {
         args.push_back(a.data());
     }
     args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path_.c_str(), &actions, &attr, args.data(), environ);
+    pid_t child = -1;
+    const int rc = posix_spawn(&child, path_.c_str(), &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(in[1]);
@@ -238,10 +238,12 @@ bool Rtl433::spawn() {
         close(in[0]);
         close(out[0]);
         close(err[0]);
-        errors_.push_back(std::string("cannot run ") + path_ + ": " + std::strerror(rc));
+        char text[128];
+        errors_.push_back(std::string("cannot run ") + path_ + ": " +
+                          strerror_r(rc, text, sizeof text));
         return false;
     }
-    pid_ = pid;
+    pid_ = child;
     in_ = in[0];
     out_ = out[0];
     err_ = err[0];
@@ -303,7 +305,7 @@ std::string Rtl433::reap() {
                 closeFds();
                 return r == pid_ ? describeExit(status) : "ended";
             }
-            const timespec pause{0, 10 * 1000 * 1000};
+            const timespec pause{0, 10000000L};  // 10 ms
             nanosleep(&pause, nullptr);
         }
     }

@@ -31,8 +31,11 @@
 #include "app/rtl433.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,12 +46,15 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/devices.h"
 #include "app/packager.h"
 #include "pulses/ook.h"
+
+extern char** environ;
 
 namespace {
 
@@ -85,6 +91,7 @@ public:
             }
         }
     }
+    // cppcheck-suppress constParameter ; the generator moves on with each draw
     void noise(uint32_t durationUs, std::mt19937& random, uint32_t minHighUs, uint32_t maxHighUs,
                uint32_t minGapUs, uint32_t maxGapUs) {
         uint64_t elapsed = 0;
@@ -110,8 +117,7 @@ std::vector<ook::Package> readCapture(const std::string& path) {
     std::ifstream in(path);
     ook::ParseResult r = ook::parse(in);
     if (!r.ok) {
-        std::fprintf(stderr, "bench_rtl433: %s:%u: %s\n", path.c_str(), r.line, r.error.c_str());
-        std::exit(1);
+        throw std::runtime_error(path + ":" + std::to_string(r.line) + ": " + r.error);
     }
     return r.packages;
 }
@@ -142,18 +148,49 @@ std::vector<std::string> distinct(const std::vector<ordered_json>& readings) {
     return out;
 }
 
+// What rtl_433 prints for the file, read from the file's own folder (it
+// reads a sample rate out of a path).
 std::vector<std::string> reference(const std::string& name) {
-    const std::string command =
-        "cd '" + kDevices + "' && rtl_433 -F json -M time:off -r '" + name + "' 2>/dev/null";
-    std::vector<ordered_json> out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char line[65536];
-        while (fgets(line, sizeof line, p) != nullptr) {
-            out.push_back(ordered_json::parse(line, nullptr, false));
-        }
-        pclose(p);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return {};
     }
-    return distinct(out);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, kDevices.c_str());
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv = {"rtl_433", "-F", "json", "-M", "time:off", "-r", name};
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (std::string& a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n = 0;
+    while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (rc == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    std::vector<ordered_json> readings;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t nl = text.find('\n', pos);
+        const size_t end = nl == std::string::npos ? text.size() : nl;
+        readings.push_back(ordered_json::parse(text.substr(pos, end - pos), nullptr, false));
+        pos = end + 1;
+    }
+    return distinct(readings);
 }
 
 // ---- the chain -----------------------------------------------------------
@@ -216,8 +253,7 @@ struct Chain {
           presses(app::PressOptions{}),
           gapsOnly(gapsOnlyCut) {
         if (!child.start()) {
-            std::fprintf(stderr, "bench_rtl433: %s\n", app::kRtl433NotFound);
-            std::exit(1);
+            throw std::runtime_error(app::kRtl433NotFound);
         }
     }
     void hand(app::Package&& p) {
@@ -226,7 +262,12 @@ struct Chain {
             sentAt[p.endUs] = Clock::now();
         }
     }
-    app::EdgeSink& sink() { return gapsOnly ? static_cast<app::EdgeSink&>(cutter) : packager; }
+    app::EdgeSink& sink() {
+        if (gapsOnly) {
+            return cutter;
+        }
+        return packager;
+    }
     void edge(const Edge& e) {
         boardNowUs = e.endUs;
         sink().onEdge(e);
@@ -313,6 +354,7 @@ int capturesThatMatch(Chain& c, Scene scene, uint32_t seed, const std::vector<st
 void captures(uint32_t seeds) {
     const std::vector<std::string> names = captureNames();
     std::vector<std::vector<std::string>> want;
+    want.reserve(names.size());
     for (const std::string& n : names) {
         want.push_back(reference(n));
     }
@@ -425,7 +467,7 @@ struct Cpu {
 Cpu cpuRun(double seconds, bool noise, bool sensor, bool gapsOnly) {
     Chain c(gapsOnly);
     const std::vector<ook::Package> capture = readCapture(kDevices + "/fineoffset_01_gfile002.ook");
-    std::mt19937 random(433);
+    std::mt19937 random(433);  // NOLINT(cert-msc51-cpp): the same noise in every run
     uint32_t boardUs = 1000000;
     // The next noise edge, and the transmission to put in its place.
     std::vector<Edge> pending;
@@ -501,14 +543,14 @@ void cpu(double seconds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     double seconds = 10;
     uint32_t seeds = 10;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-            seconds = std::atof(argv[++i]);
+            seconds = std::strtod(argv[++i], nullptr);
         } else if (std::strcmp(argv[i], "--seeds") == 0 && i + 1 < argc) {
-            seeds = static_cast<uint32_t>(std::atoi(argv[++i]));
+            seeds = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else {
             std::fprintf(stderr, "usage: bench_rtl433 [--seconds N] [--seeds N]\n");
             return 2;
@@ -521,4 +563,7 @@ int main(int argc, char** argv) {
     captures(std::max<uint32_t>(seeds, 1));
     cpu(std::max(seconds, 0.1));
     return 0;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_rtl433: %s\n", e.what());
+    return 1;
 }

@@ -17,6 +17,10 @@ std::string devicesDir();
 std::string capturesDir();
 std::vector<std::string> deviceCaptures();  // file names, sorted
 
+// The lines a program prints on standard output, run in folder `dir`
+// without a shell; its standard error is thrown away.
+std::vector<std::string> outputLines(const std::string& dir, const std::vector<std::string>& argv);
+
 // Every package of a .ook file; fails the test when it does not parse.
 std::vector<ook::Package> readCapture(const std::string& path);
 

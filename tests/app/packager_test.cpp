@@ -48,6 +48,7 @@ std::vector<ook::Package> expected(std::vector<ook::Package> packages, uint32_t 
 
 std::vector<ook::Package> pulsesOf(const std::vector<Package>& packages) {
     std::vector<ook::Package> out;
+    out.reserve(packages.size());
     for (const Package& p : packages) {
         out.push_back(p.pulses);
     }

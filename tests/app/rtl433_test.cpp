@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,19 +33,11 @@ using testing::Timeline;
 // What `rtl_433 -F json -M time:off -r FILE` prints, one object a line. Run
 // from the file's folder: rtl_433 reads a sample rate out of a path.
 std::vector<ordered_json> rtl433Reads(const std::string& dir, const std::string& name) {
-    const std::string command =
-        "cd '" + dir + "' && rtl_433 -F json -M time:off -r '" + name + "' 2>/dev/null";
     std::vector<ordered_json> out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
-    char line[65536];
-    while (fgets(line, sizeof line, p) != nullptr) {
+    for (const std::string& line :
+         testing::outputLines(dir, {"rtl_433", "-F", "json", "-M", "time:off", "-r", name})) {
         out.push_back(ordered_json::parse(line));
     }
-    pclose(p);
     return out;
 }
 
@@ -330,31 +321,18 @@ TEST(Rtl433, OptionsPassedOnAndTheOnesThatWouldTakeItsStreamsRefused) {
     ASSERT_TRUE(child.start());
     const std::vector<std::string>& argv = child.commandLine();
     const std::vector<std::string> tail(argv.begin() + 1, argv.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"-R",
-                                              "4",
-                                              "-X",
-                                              "n=a b,m=OOK_PPM,s=560,l=1680,g=3000,r=10000",
-                                              "-R",
-                                              "-1",
-                                              "-R",
-                                              "-29",
-                                              "-R",
-                                              "-30",
-                                              "-R",
-                                              "-46",
-                                              "-R",
-                                              "-48",
-                                              "-R",
-                                              "-86",
-                                              "-F",
-                                              "json",
-                                              "-M",
-                                              "time:off",
-                                              "-X",
-                                              "n=ondrel-package,m=OOK_PWM,s=200,l=600,r=3000,t=100,"
-                                              "bits=48,match={16}4f6e",
-                                              "-r",
-                                              "OOK:-"}));
+    // The user's options first, then the decoders that read the class's
+    // frames but the one the user turned on, then the stream's own.
+    const std::string mark =
+        "n=ondrel-package,m=OOK_PWM,s=200,l=600,r=3000,t=100,bits=48,match={16}4f6e";
+    const std::vector<std::string> want = {
+        "-R", "4",    "-X", "n=a b,m=OOK_PPM,s=560,l=1680,g=3000,r=10000",
+        "-R", "-1",   "-R", "-29",
+        "-R", "-30",  "-R", "-46",
+        "-R", "-48",  "-R", "-86",
+        "-F", "json", "-M", "time:off",
+        "-X", mark,   "-r", "OOK:-"};
+    EXPECT_EQ(tail, want);
 }
 
 }  // namespace
