@@ -521,8 +521,31 @@ Cpu cpuRun(double seconds, bool noise, bool sensor, bool gapsOnly) {
     return r;
 }
 
+// The packager alone over 10 s of noise, as fast as it goes.
+double packagerNsPerEdge(bool dense) {
+    std::mt19937 random(5);  // NOLINT(cert-msc51-cpp): the same noise in every run
+    Timeline t(1000000);
+    if (dense) {
+        denseNoise(t, 10000000, random);
+    } else {
+        wideNoise(t, 10000000, random);
+    }
+    uint64_t packages = 0;
+    app::Packager packager({}, [&packages](app::Package&&) { ++packages; });
+    const double before = cpuSecondsSelf();
+    for (const Edge& e : t.edges()) {
+        packager.onEdge(e);
+    }
+    const double took = cpuSecondsSelf() - before;
+    return packages == 0 ? took * 1e9 / static_cast<double>(t.edges().size()) : -1;
+}
+
 void cpu(double seconds) {
     std::printf("\n3. CPU over %.0f s each, percent of one core, fed in real time\n", seconds);
+    std::printf(
+        "  (the packager alone, fed as fast as it goes: %.0f ns an edge of dense noise, "
+        "%.0f of wide noise)\n",
+        packagerNsPerEdge(true), packagerNsPerEdge(false));
     std::printf("                                 edges/s  packages   ours  rtl_433  events\n");
     struct Row {
         const char* what;
