@@ -81,6 +81,19 @@ int positiveR(const std::vector<std::string>& args, size_t& i) {
     return end != value.c_str() && *end == '\0' && n > 0 && n < 100000 ? static_cast<int>(n) : 0;
 }
 
+// What rtl_433 says on standard error at every start: no reason for
+// anything.
+bool chatter(const std::string& line) {
+    for (const char* start : {"rtl_433 version", "Use -h for usage", "Trying conf file",
+                              "Registered ", "Test mode active", "Disabling all", "Consider using",
+                              "Reading conf", "Use \"-F log\""}) {
+        if (line.compare(0, std::strlen(start), start) == 0) {
+            return true;
+        }
+    }
+    return line.empty();
+}
+
 bool runnable(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
@@ -187,6 +200,8 @@ bool Rtl433::start() {
 }
 
 bool Rtl433::spawn() {
+    errors_.clear();
+    errLine_.clear();
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
@@ -301,9 +316,10 @@ std::string Rtl433::reap() {
             int status = 0;
             const pid_t r = waitpid(pid_, &status, WNOHANG);
             if (r == pid_ || (r < 0 && errno == ECHILD)) {
+                const bool exited = r == pid_;
                 pid_ = -1;
                 closeFds();
-                return r == pid_ ? describeExit(status) : "ended";
+                return exited ? describeExit(status) : "ended";
             }
             const timespec pause{0, 10000000L};  // 10 ms
             nanosleep(&pause, nullptr);
@@ -343,8 +359,13 @@ void Rtl433::died(const std::string& why) {
     state_ = Rtl433State::restarting;
     if (notice_) {
         std::string text = "rtl_433 " + (why.empty() ? how : why);
-        if (!errors_.empty()) {
-            text += ": " + errors_.back();
+        // Its last two lines: an error and the hint that often follows it.
+        std::string said;
+        for (size_t i = errors_.size() > 2 ? errors_.size() - 2 : 0; i < errors_.size(); ++i) {
+            said += (said.empty() ? "" : " / ") + errors_[i];
+        }
+        if (!said.empty()) {
+            text += ": " + said;
         }
         text += "; starting it again in " + std::to_string(backoffMs_) + " ms";
         notice_(text);
@@ -447,11 +468,13 @@ void Rtl433::readErrors() {
         }
         for (ssize_t i = 0; i < n; ++i) {
             if (buf[i] == '\n') {
-                errors_.push_back(errLine_);
-                errLine_.clear();
-                if (errors_.size() > kErrorLines) {
-                    errors_.pop_front();
+                if (!chatter(errLine_)) {
+                    errors_.push_back(errLine_);
+                    if (errors_.size() > kErrorLines) {
+                        errors_.pop_front();
+                    }
                 }
+                errLine_.clear();
             } else if (errLine_.size() < 512) {
                 errLine_ += buf[i];
             }
@@ -476,15 +499,7 @@ void Rtl433::readOutput(std::vector<Rtl433Reading>& out) {
             if (!unmarked_.empty() && !sent_.empty()) {
                 release(sent_.front(), out);
             }
-            int status = 0;
-            std::string why = "ended";
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                why = WIFSIGNALED(status)
-                          ? "was killed by signal " + std::to_string(WTERMSIG(status))
-                          : "exited with status " + std::to_string(WEXITSTATUS(status));
-            }
-            died(why);
+            died("");  // how it ended says why
             return;
         }
         for (ssize_t i = 0; i < n; ++i) {

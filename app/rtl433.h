@@ -132,7 +132,8 @@ public:
     size_t outstanding() const { return sent_.size(); }
     // The command line the child runs (after start()).
     const std::vector<std::string>& commandLine() const { return argv_; }
-    // The child's last lines on standard error, oldest first.
+    // The child's last lines on standard error, oldest first, without what
+    // it says at every start.
     const std::deque<std::string>& lastErrors() const { return errors_; }
 
 private:

@@ -247,6 +247,23 @@ TEST(Rtl433, RestartedAfterItDies) {
     EXPECT_EQ(pressed(c.events).size(), 1u);
 }
 
+// One that ends at once (an option it does not take) is tried again later
+// each time, and each death is said with what it printed.
+TEST(Rtl433, OneThatCannotRunIsToldWithWhatItSaid) {
+    REQUIRE_RTL433();
+    Rtl433Options options;
+    options.options = {"-X", "n=broken"};
+    options.firstBackoffMs = 20;
+    Chain c(options);
+    c.child.start();
+    ASSERT_TRUE(c.serviceUntil([&] { return c.child.stats().restarts >= 2; }));
+    ASSERT_GE(c.notices.size(), 2u);
+    EXPECT_NE(c.notices[0].find("rtl_433 exited with status 1: Bad flex spec"), std::string::npos)
+        << c.notices[0];
+    EXPECT_NE(c.notices[0].find("starting it again in 20 ms"), std::string::npos) << c.notices[0];
+    EXPECT_NE(c.notices[1].find("starting it again in 40 ms"), std::string::npos) << c.notices[1];
+}
+
 // A child that does not read (stopped) costs dropped packages, counted;
 // handing them over never waits. Stopped itself, it is killed and reaped.
 TEST(Rtl433, StalledChildCostsDroppedPackagesAndNeverBlocks) {
