@@ -90,7 +90,7 @@ void Packager::silence(uint32_t nowUs) {
         const size_t half = options_.window / 2;
         const size_t n = held_.size();
         const size_t k = std::min<size_t>(n, options_.window);
-        if (k >= half && regular(held_, n - k)) {
+        if (k >= half && texture(held_, n - k) == Texture::transmission) {
             stats_.noisePulses += n - k;
             held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n - k));
             emit(held_, held_.size(), nowUs);
@@ -113,17 +113,26 @@ void Packager::onPulse(const Pulse& p, uint32_t nowUs) {
     const size_t n = held_.size();
     switch (state_) {
         case State::quiet:
-            if (n >= w && regular(held_, n - w)) {
-                if (n == w) {
-                    state_ = State::transmission;  // all of it, from the silence on
-                } else {
-                    startFromNoise();  // noise came first: leave it out
-                }
-            } else if (n >= 4 * w) {
-                // Nothing of a known texture: send it, in case it is a coding
-                // of another kind on a quiet receiver, then look for noise.
-                emit(held_, n, nowUs);
-                state_ = State::noise;
+            if (n < w) {
+                return;
+            }
+            switch (texture(held_, n - w)) {
+                case Texture::transmission:
+                    // All of it, from the silence on: no window so far was noise.
+                    state_ = State::transmission;
+                    return;
+                case Texture::unknown:
+                    // A coding of more widths than the test knows, on a quiet
+                    // receiver: kept whole until its gap.
+                    if (n >= options_.maxPulses) {
+                        emit(held_, n, nowUs);
+                    }
+                    return;
+                case Texture::noise:
+                    // What came before the noise goes out, in case it was
+                    // such a coding.
+                    endBeforeNoise(nowUs);
+                    return;
             }
             return;
         case State::noise:
@@ -131,27 +140,32 @@ void Packager::onPulse(const Pulse& p, uint32_t nowUs) {
                 held_.pop_front();
                 ++stats_.noisePulses;
             }
-            if (held_.size() >= w && regular(held_, held_.size() - w)) {
+            if (held_.size() >= w && texture(held_, held_.size() - w) == Texture::transmission) {
                 startFromNoise();
             }
             return;
         case State::transmission:
-            if (n >= w && !regular(held_, n - w)) {
-                // Noise came back with the pulse that made the window
-                // irregular: the package ends before it and before the run of
-                // pulses just before it that its widths do not explain either.
-                size_t cut = n - 1;
-                while (cut > n - w &&
-                       !fits(held_[cut - 1], held_, cut > 65 ? cut - 65 : 0, cut - 1)) {
-                    --cut;
-                }
-                emit(held_, cut, nowUs);
-                state_ = State::noise;
+            if (n >= w && texture(held_, n - w) == Texture::noise) {
+                endBeforeNoise(nowUs);
             } else if (n >= options_.maxPulses) {
                 emit(held_, n, nowUs);
             }
             return;
     }
+}
+
+void Packager::endBeforeNoise(uint32_t nowUs) {
+    // Noise came with the pulse that made the window noise: the package
+    // ends before it and before the run of pulses just before it that its
+    // widths do not explain either.
+    const size_t n = held_.size();
+    size_t cut = n - 1;
+    while (cut > n - options_.window &&
+           !fits(held_[cut - 1], held_, cut > 65 ? cut - 65 : 0, cut - 1)) {
+        --cut;
+    }
+    emit(held_, cut, nowUs);
+    state_ = State::noise;
 }
 
 void Packager::startFromNoise() {
@@ -205,26 +219,33 @@ size_t Packager::bands(std::vector<uint32_t>& values) const {
     return count;
 }
 
-bool Packager::regular(const std::deque<Pulse>& pulses, size_t from) const {
+Packager::Texture Packager::texture(const std::deque<Pulse>& pulses, size_t from) const {
     for (size_t i = from; i < pulses.size(); ++i) {
         if (pulses[i].highUs < options_.minHighUs) {
-            return false;  // the cheap test first: most noise fails it
+            return Texture::noise;  // the cheap test first: most noise fails it
         }
     }
     scratch_.clear();
     for (size_t i = from; i < pulses.size(); ++i) {
         scratch_.push_back(pulses[i].highUs);
     }
-    if (bands(scratch_) > options_.maxHighBands) {
-        return false;
-    }
+    const size_t highBands = bands(scratch_);
     scratch_.clear();
     for (size_t i = from; i < pulses.size(); ++i) {
         if (pulses[i].gapUs < options_.longGapUs) {
             scratch_.push_back(pulses[i].gapUs);
         }
     }
-    return bands(scratch_) <= options_.maxGapBands;
+    const size_t gapBands = bands(scratch_);
+    if (highBands <= options_.maxHighBands && gapBands <= options_.maxGapBands) {
+        return Texture::transmission;
+    }
+    // One band more of either is a coding with a sync of its own width, not
+    // yet noise.
+    if (highBands <= options_.maxHighBands + 1 && gapBands <= options_.maxGapBands + 1) {
+        return Texture::unknown;
+    }
+    return Texture::noise;
 }
 
 bool Packager::fits(const Pulse& p, const std::deque<Pulse>& ref, size_t from, size_t to) const {

@@ -9,16 +9,21 @@
 // sliding window of `window` pulses, a transmission is what has its highs in
 // at most `maxHighBands` bands of width and its gaps (but those of
 // `longGapUs` or more: syncs, pauses) in at most `maxGapBands`, and no high
-// shorter than `minHighUs`. Two durations are in one band when they differ by
-// less than tolerancePercent of the larger plus toleranceUs.
+// shorter than `minHighUs`; noise is what has a shorter high or, of highs or
+// of gaps, two bands more than that. Between the two is unknown: a coding
+// with a sync of its own width, say, which is heard whole on a quiet
+// receiver but not told from noise that runs before it. Two durations are in
+// one band when they differ by less than tolerancePercent of the larger plus
+// toleranceUs.
 //
 // It starts listening for noise, having seen no silence yet.
 //
 //   quiet   after a gap of cutGapUs or more: pulses are kept from the first.
-//           When the window is a transmission, it runs on as one; when
-//           `window` * 4 pulses pass without one, they go out as a package
-//           (a coding the test does not know, on a quiet receiver) and the
-//           packager listens for noise.
+//           When the window is a transmission, it runs on as one; while it
+//           is unknown, the pulses are kept (a coding of other widths, on a
+//           quiet receiver, goes out whole at its gap); when it is noise,
+//           what came before the noise goes out and the packager listens
+//           for noise.
 //   noise   pulses are counted and dropped, until the last window is a
 //           transmission: its package starts there, with the pulses before it
 //           that have its widths and one leader (a high longer than all of
@@ -27,10 +32,10 @@
 //           is a transmission (a short frame).
 //   in a transmission
 //           until a gap of cutGapUs (the package goes out at once, from
-//           onIdle when no edge ends the gap) or until the window stops being
-//           one (noise came back: the package ends before the pulse that
-//           made the window irregular and the run of pulses before it that
-//           its widths do not explain, and the rest is noise again).
+//           onIdle when no edge ends the gap) or until the window is noise
+//           (the package ends before the pulse that made it noise and the
+//           run of pulses before that which its widths do not explain; the
+//           rest is noise again).
 //
 // A package holds at most maxPulses; a longer transmission goes out in parts.
 // The last gap of a package is written as at least cutGapUs, the silence
@@ -107,7 +112,10 @@ private:
 
     void onPulse(const Pulse& p, uint32_t nowUs);
     void silence(uint32_t nowUs);
-    bool regular(const std::deque<Pulse>& pulses, size_t from) const;
+    // What the pulses from `from` on look like.
+    enum class Texture { transmission, unknown, noise };
+    Texture texture(const std::deque<Pulse>& pulses, size_t from) const;
+    void endBeforeNoise(uint32_t nowUs);
     bool fits(const Pulse& p, const std::deque<Pulse>& ref, size_t from, size_t to) const;
     bool similar(uint32_t a, uint32_t b) const;
     size_t bands(std::vector<uint32_t>& values) const;

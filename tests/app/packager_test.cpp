@@ -197,23 +197,36 @@ TEST(Packager, LongTransmissionInPartsAcrossTheClockWrap) {
     EXPECT_LT(h.got.packages[2].endUs, 1000000u);  // after the wrap
 }
 
-// On a quiet receiver, a coding that the texture test does not know still
-// goes out: whole when it ends in silence, in a first part of four windows
-// when it runs on.
-TEST(Packager, UnknownCodingOnAQuietReceiverStillGoesOut) {
+// On a quiet receiver a coding of more widths than a transmission's texture
+// (a sync high of its own beside two data highs) still goes out whole, how
+// long it may be; noise that starts after a silence costs at most a window
+// of pulses before it is told by its texture.
+TEST(Packager, OtherCodingOnAQuietReceiverGoesOutWhole) {
     Timeline t;
     t.silence(20000);
-    t.pulse(300, 20000);
-    t.noise(10000, 11);  // no two widths alike
-    t.pulse(300, 20000);
-    t.noise(200000, 12);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        for (int i = 0; i < 4; ++i) {
+            t.pulse(600, 600);  // sync
+        }
+        for (int i = 0; i < 56; ++i) {
+            if ((i * 7 + repeat) % 3 == 0) {
+                t.pulse(400, 200);
+            } else {
+                t.pulse(200, 400);
+            }
+        }
+    }
+    t.pulse(200, 20000);
+    const size_t pulses = t.edges().size() / 2;
+    t.noise(300000, 12);
     Harness h;
     h.play(t);
-    ASSERT_EQ(h.got.packages.size(), 3u);
-    EXPECT_EQ(h.got.packages[0].pulses.size(), 1u);
-    EXPECT_GT(h.got.packages[1].pulses.size(), 3u);
-    EXPECT_LT(h.got.packages[1].pulses.size(), 16u);
-    EXPECT_EQ(h.got.packages[2].pulses.size(), 4u * 16);
+    ASSERT_GE(h.got.packages.size(), 1u);
+    EXPECT_EQ(h.got.packages[0].pulses.size(), pulses);
+    ASSERT_LE(h.got.packages.size(), 2u);
+    if (h.got.packages.size() == 2) {
+        EXPECT_LT(h.got.packages[1].pulses.size(), 16u);
+    }
 }
 
 }  // namespace
