@@ -57,7 +57,8 @@ void Packager::onIdle(uint32_t nowUs) {
     }
     // Signed: an idle time sampled before the last edge is no gap at all.
     const auto gapUs = static_cast<int32_t>(nowUs - highEndUs_);
-    if (gapUs < 0 || static_cast<uint32_t>(gapUs) < options_.cutGapUs) {
+    if (gapUs < 0 ||
+        static_cast<uint64_t>(gapUs) < uint64_t{options_.cutGapUs} + options_.lateEdgeUs) {
         return;
     }
     gapTaken_ = true;
@@ -69,9 +70,9 @@ std::optional<uint32_t> Packager::untilDeadline(uint32_t nowUs) const {
     if (!highPending_ || gapTaken_) {
         return std::nullopt;
     }
-    const int64_t left =
-        static_cast<int64_t>(options_.cutGapUs) - static_cast<int32_t>(nowUs - highEndUs_);
-    return static_cast<uint32_t>(std::clamp<int64_t>(left, 0, options_.cutGapUs));
+    const int64_t waitUs = int64_t{options_.cutGapUs} + options_.lateEdgeUs;
+    const int64_t left = waitUs - static_cast<int32_t>(nowUs - highEndUs_);
+    return static_cast<uint32_t>(std::clamp<int64_t>(left, 0, waitUs));
 }
 
 void Packager::finish() {

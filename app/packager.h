@@ -31,8 +31,9 @@
 //           noise sends the last pulses on if at least half a window of them
 //           is a transmission (a short frame).
 //   in a transmission
-//           until a gap of cutGapUs (the package goes out at once, from
-//           onIdle when no edge ends the gap) or until the window is noise
+//           until a gap of cutGapUs (the package goes out when the edge that
+//           ends the gap comes, or from onIdle once the gap is lateEdgeUs
+//           longer still) or until the window is noise
 //           (the package ends before the pulse that made it noise and the
 //           run of pulses before that which its widths do not explain; the
 //           rest is noise again).
@@ -59,6 +60,11 @@ struct PackagerOptions {
     // Cutting at gaps over 12 ms keeps every device capture here decodable;
     // at 5 ms some sensors' repeats are cut apart and lost.
     uint32_t cutGapUs = 12000;
+    // onIdle() ends a package this long after its gap reached the cut: the
+    // board may hand over an edge stamped before the time onIdle() was given
+    // (the edge tap: up to about 5 ms late on the simulated air), and a gap
+    // that such an edge ends was no cut.
+    uint32_t lateEdgeUs = 8000;
     // rtl_433 takes at most 1200 pulses in one package.
     uint32_t maxPulses = 1000;
     uint32_t window = 16;

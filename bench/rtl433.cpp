@@ -13,8 +13,9 @@
 //    every edge moved by up to 30 us. Beside it the same fed cut at gaps only
 //    (12 ms, and 1000 pulses), with no noise left out.
 // 2. Latency: board time from the falling edge of a transmission's last
-//    pulse to its package going out (12 ms on a quiet air, by design; when
-//    noise follows it, measured), and wall time from the package handed to
+//    pulse to its package going out (on a quiet air 20 ms by design: the
+//    cut and the margin for edges handed over late; when noise follows it,
+//    measured), and wall time from the package handed to
 //    the child to its readings back, p50 and p99.
 // 3. CPU over N seconds, fed in real time (every 5 ms, the edges of the time
 //    that passed, as the simulated board's handler gets them): this process
@@ -415,7 +416,12 @@ void captures(uint32_t seeds) {
     }
     std::printf("\n2. latency, p50 / p99 (%zu packages through the child)\n",
                 c.childLatencyMs.size());
-    std::printf("  last pulse to package out, quiet air after it:  12.0 / 12.0 ms (the cut)\n");
+    const app::PackagerOptions options;
+    const double waitMs = (options.cutGapUs + options.lateEdgeUs) / 1000.0;
+    std::printf(
+        "  last pulse to package out, quiet air after it:  %4.1f / %4.1f ms (the cut, and "
+        "the margin for late edges)\n",
+        waitMs, waitMs);
     std::printf("  last pulse to package out, noise after it:      %4.1f / %4.1f ms (%zu)\n",
                 percentile(waits, 0.5), percentile(waits, 0.99), waits.size());
     std::printf("  package handed to rtl_433 to its readings back: %4.1f / %4.1f ms\n",

@@ -113,9 +113,10 @@ TEST(Packager, NoiseAloneGivesNothing) {
     }
 }
 
-// A transmission's package goes out once its gap reaches the cut, from
-// onIdle, without waiting for an edge that ends the gap; and as soon as
-// noise comes back after it, without waiting for a silence at all.
+// A transmission's package goes out once its gap reaches the cut and the
+// margin for an edge handed over late, from onIdle, without waiting for an
+// edge that ends the gap; and as soon as noise comes back after it, without
+// waiting for a silence at all.
 TEST(Packager, PackageGoesOutWhenItsEndShows) {
     const auto file = testing::readCapture(testing::devicesDir() + "/nexus_01_gfile001.ook");
     ook::Package frame = file.at(0);
@@ -134,23 +135,23 @@ TEST(Packager, PackageGoesOutWhenItsEndShows) {
     }
     const uint32_t fallUs = edges.back().endUs;
     EXPECT_TRUE(h.got.packages.empty());
-    ASSERT_EQ(h.packager.untilDeadline(fallUs + 1000), 11000u);
-    h.packager.onIdle(fallUs + 11999);
+    ASSERT_EQ(h.packager.untilDeadline(fallUs + 1000), 19000u);
+    h.packager.onIdle(fallUs + 19999);
     EXPECT_TRUE(h.got.packages.empty());
-    h.got.boardNowUs = fallUs + 12000;
-    h.packager.onIdle(fallUs + 12000);
+    h.got.boardNowUs = fallUs + 20000;
+    h.packager.onIdle(fallUs + 20000);
     ASSERT_EQ(h.got.packages.size(), 1u);
     const Package& p = h.got.packages[0];
     EXPECT_NEAR(static_cast<double>(p.pulses.size()), static_cast<double>(file[0].size()), 2);
-    EXPECT_EQ(p.pulses.back(), (ook::Pulse{file[0].back().pulseUs, 12000}));
+    EXPECT_EQ(p.pulses.back(), (ook::Pulse{file[0].back().pulseUs, 20000}));
     EXPECT_EQ(p.endUs, fallUs);
     EXPECT_EQ(p.wallEndUs, kWallUs + fallUs);
     uint32_t spanUs = 0;
     for (const ook::Pulse& q : p.pulses) {
         spanUs += q.pulseUs + q.gapUs;
     }
-    EXPECT_EQ(p.endUs - p.startUs, spanUs - 12000);
-    EXPECT_FALSE(h.packager.untilDeadline(fallUs + 12001));
+    EXPECT_EQ(p.endUs - p.startUs, spanUs - 20000);
+    EXPECT_FALSE(h.packager.untilDeadline(fallUs + 20001));
     // The edge that ends that gap later is no second package.
     h.packager.onEdge(Edge{fallUs + 50000, 50000, 0});
     EXPECT_EQ(h.got.packages.size(), 1u);
@@ -172,6 +173,27 @@ TEST(Packager, PackageGoesOutWhenItsEndShows) {
     const ook::Package& got = k.got.packages[0].pulses;
     EXPECT_NE(std::search(got.begin(), got.end(), frame.begin() + 2, frame.end() - 1), got.end())
         << "the frame whole but for its first pulses";
+}
+
+// A gap that an edge handed over late shows to be shorter than the cut
+// is no end: the transmission runs on in one package.
+TEST(Packager, AGapThatALateEdgeEndsIsNoCut) {
+    const auto file = testing::readCapture(testing::devicesDir() + "/nexus_01_gfile001.ook");
+    Timeline t;
+    t.silence(100000);
+    t.pulses(file);
+    Harness h;
+    for (const Edge& e : t.edges()) {
+        // Before each rise the clock has moved on by 19 ms: past the cut,
+        // within the margin, as when the edges come late.
+        if (e.level == 0) {
+            h.packager.onIdle(e.endUs - e.durationUs + 19000);
+        }
+        h.got.boardNowUs = e.endUs;
+        h.packager.onEdge(e);
+    }
+    ASSERT_EQ(h.got.packages.size(), 1u);
+    EXPECT_EQ(h.got.packages[0].pulses.size(), file[0].size());
 }
 
 // A transmission longer than a package goes out in parts that lose no
