@@ -46,7 +46,88 @@ std::string hexCode(uint32_t value, uint32_t bits) {
     return buffer;
 }
 
+bool isDeviceReading(const Event& event) { return !event.decoder.empty(); }
+
+namespace {
+
+// The device's keys, as the front ends print them.
+nlohmann::ordered_json deviceJson(const Event& event) {
+    nlohmann::ordered_json j;
+    j["time"] = isoTime(event.timeUs);
+    j["event"] = eventKindName(event.kind);
+    j["decoder"] = event.decoder;
+    if (event.fields.is_object()) {
+        for (const auto& [key, value] : event.fields.items()) {
+            if (key == "time") {
+                continue;  // rtl_433's time is the offset in its input: ours is above
+            }
+            // A key of rtl_433 that is one of ours (DSC sensors say "event")
+            // keeps its value under a name of its own, so that neither is lost.
+            const bool ours = key == "event" || key == "decoder" || key == "name" ||
+                              key == "repeats" || key == "duration_ms";
+            j[ours ? "rtl_433_" + key : key] = value;
+        }
+    }
+    if (!event.name.empty()) {
+        j["name"] = event.name;
+    }
+    if (event.kind == EventKind::release) {
+        j["repeats"] = event.repeats;
+        j["duration_ms"] = event.durationMs;
+    }
+    return j;
+}
+
+// A reading's value for people: strings bare, numbers as JSON has them.
+std::string plain(const nlohmann::ordered_json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string deviceText(const Event& event) {
+    std::string s = isoTime(event.timeUs);
+    s += ' ';
+    s += eventKindName(event.kind);
+    const nlohmann::ordered_json empty = nlohmann::ordered_json::object();
+    const nlohmann::ordered_json& f = event.fields.is_object() ? event.fields : empty;
+    // Who sent it first, then what it says.
+    if (const auto it = f.find("model"); it != f.end()) {
+        s += ' ' + plain(*it);
+    } else {
+        s += ' ' + event.decoder;
+    }
+    for (const char* key : {"id", "channel"}) {
+        if (const auto it = f.find(key); it != f.end()) {
+            s += std::string(" ") + key + ' ' + plain(*it);
+        }
+    }
+    std::string readings;
+    for (const auto& [key, value] : f.items()) {
+        if (key == "model" || key == "id" || key == "channel" || key == "time") {
+            continue;
+        }
+        readings += readings.empty() ? ": " : ", ";
+        readings += key + ' ' + plain(value);
+    }
+    s += readings;
+    if (!event.name.empty()) {
+        s += " = " + event.name;
+    }
+    if (event.kind == EventKind::release) {
+        s += ", " + std::to_string(event.repeats) + " repeats in " +
+             std::to_string(event.durationMs) + " ms";
+    }
+    return s;
+}
+
+}  // namespace
+
 nlohmann::ordered_json eventJson(const Event& event, bool withDurations) {
+    if (isDeviceReading(event)) {
+        return deviceJson(event);
+    }
     nlohmann::ordered_json j;
     j["time"] = isoTime(event.timeUs);
     j["event"] = eventKindName(event.kind);
@@ -90,6 +171,9 @@ std::string eventLine(const Event& event, bool withDurations) {
 }
 
 std::string eventText(const Event& event, bool withDurations) {
+    if (isDeviceReading(event)) {
+        return deviceText(event);
+    }
     std::string s = isoTime(event.timeUs);
     s += ' ';
     s += eventKindName(event.kind);

@@ -16,6 +16,14 @@
 //                the time from its first decode to its last
 //   durations_us with durations: the frame's durations, entry 0 the gap that
 //                opened it
+//
+// A device reading that rtl_433 decoded (decoder "rtl_433") has other keys:
+//   time, event  as above (time: the end of the package it was read from)
+//   decoder      "rtl_433"
+//   then rtl_433's own keys, in its order and with its names, but its time;
+//                one that is a key of ours (DSC sensors say "event") is
+//                prefixed: "rtl_433_event"
+//   name, repeats, duration_ms   as above
 #ifndef ONDREL_APP_EVENT_H
 #define ONDREL_APP_EVENT_H
 
@@ -43,7 +51,14 @@ struct Event {
     uint32_t repeats = 0;
     uint32_t durationMs = 0;
     std::vector<uint32_t> durationsUs;  // the frame; may be empty
+    // Empty for the class's codes. "rtl_433" for a device reading, whose keys
+    // are in `fields` (an object; the code's members above are unused then).
+    std::string decoder;
+    nlohmann::ordered_json fields;
 };
+
+// True for a device reading (fields from another decoder), false for a code.
+bool isDeviceReading(const Event& event);
 
 // 2026-12-18T10:15:02.123456Z
 std::string isoTime(int64_t timeUs);
@@ -57,6 +72,9 @@ std::string eventLine(const Event& event, bool withDurations);
 // One line for people, without a newline:
 //   2026-12-18T10:15:02.123456Z press 0x000015 (21) P1 24 bits 369 us
 //       tristate 000000000FFF switch c:a/1/1/on kitchen on
+// and for a device reading:
+//   2026-12-18T10:15:02.123456Z press Nexus-TH id 181 channel 2:
+//       battery_ok 0, temperature_C 19, humidity 71
 std::string eventText(const Event& event, bool withDurations);
 
 }  // namespace ondrel::app

@@ -94,5 +94,44 @@ TEST(EventText, SaysTheSameOnOneLine) {
               "000000000FFF switch c:a/1/1/on = kitchen on, 5 repeats in 371 ms");
 }
 
+// A device reading: our time, event and decoder first, then rtl_433's keys
+// in its order (its time left out, a key that is one of ours renamed, not
+// lost), then ours again; the same in a short line for people.
+TEST(DeviceEvent, RtlKeysInTheirOrderBetweenOurs) {
+    Event e;
+    e.kind = EventKind::release;
+    e.timeUs = kTime;
+    e.decoder = "rtl_433";
+    e.fields = nlohmann::ordered_json::parse(
+        R"({"time":"0.000000","model":"DSC-Security","id":2407880,"closed":0,"event":1,)"
+        R"("esn":"24bdc8","mic":"CRC"})");
+    e.name = "back door";
+    e.repeats = 3;
+    e.durationMs = 120;
+    EXPECT_EQ(eventLine(e, true),
+              R"({"time":"2026-12-18T10:15:02.123456Z","event":"release","decoder":"rtl_433",)"
+              R"("model":"DSC-Security","id":2407880,"closed":0,"rtl_433_event":1,)"
+              R"("esn":"24bdc8","mic":"CRC","name":"back door","repeats":3,"duration_ms":120})");
+    EXPECT_EQ(eventText(e, true),
+              "2026-12-18T10:15:02.123456Z release DSC-Security id 2407880: closed 0, event 1, "
+              "esn 24bdc8, mic CRC = back door, 3 repeats in 120 ms");
+
+    Event th;
+    th.timeUs = kTime;
+    th.decoder = "rtl_433";
+    th.fields = nlohmann::ordered_json::parse(
+        R"({"model":"Nexus-TH","id":181,"channel":2,"battery_ok":0,"temperature_C":19.0,)"
+        R"("humidity":71})");
+    EXPECT_EQ(eventLine(th, false),
+              R"({"time":"2026-12-18T10:15:02.123456Z","event":"press","decoder":"rtl_433",)"
+              R"("model":"Nexus-TH","id":181,"channel":2,"battery_ok":0,"temperature_C":19.0,)"
+              R"("humidity":71})");
+    EXPECT_EQ(eventText(th, false),
+              "2026-12-18T10:15:02.123456Z press Nexus-TH id 181 channel 2: battery_ok 0, "
+              "temperature_C 19.0, humidity 71");
+    EXPECT_FALSE(isDeviceReading(press(21, 24)));
+    EXPECT_TRUE(isDeviceReading(th));
+}
+
 }  // namespace
 }  // namespace ondrel::app
