@@ -952,8 +952,7 @@ void Engine::sendOne(Job& job) {
     // go out (and just after) is dropped.
     echo_.begin(micros());
     // A stop ends the send after the frame on air: the line is low then.
-    const app::SendReport report =
-        app::sendClean(radio_, job.command, options_.txPin, &stopping_);
+    const app::SendReport report = app::sendClean(radio_, job.command, options_.txPin, &stopping_);
     // A receiver decodes a frame at the edge after its closing gap; with
     // no noise on the air that edge would be whatever comes next, and our
     // last frame would be heard then, as if a remote had sent it. One
@@ -968,10 +967,10 @@ void Engine::sendOne(Job& job) {
     if (!report.ok()) {
         // Never a success: a send that a receiver may not hear is an error
         // on every front end.
-        const std::string why =
-            report.interrupted ? "the service stopped while it was being sent (after " +
-                                     std::to_string(report.sent) + " frames)"
-                               : app::describeFailure(report);
+        const std::string why = report.interrupted
+                                    ? "the service stopped while it was being sent (after " +
+                                          std::to_string(report.sent) + " frames)"
+                                    : app::describeFailure(report);
         log::warning("send %s: %s", app::hexCode(c.value, c.bits).c_str(), why.c_str());
         answer({why, ""});
         return;
