@@ -243,10 +243,10 @@ std::string entityOf(const std::string& topic) {
            object.substr(0, object.size() - std::string("/config").size());
 }
 
-// A remote of the self-learning family as rtl_433's -R 51 reads it, and a
-// contact that says either opened or closed.
+// A remote as rtl_433 reads the X10 capture of ../captures, and a contact
+// that says either opened or closed.
 const char* const kRemote =
-    R"({"model":"Proove-Security","id":13563018,"channel":3,"unit":2,"state":"ON","group":0})";
+    R"({"model":"X10-RF","id":1,"channel":"B","state":"ON","data":1888420095,"mic":"PARITY"})";
 const char* const kContact =
     R"({"model":"Kerui-Security","id":630034,"cmd":14,"opened":1,"battery_ok":1})";
 
