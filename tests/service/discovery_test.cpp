@@ -378,7 +378,9 @@ TEST(DeviceDiscovery, NewKeysAddEntitiesInTheTablesOrderAndTheTopicsSayWhatToWit
     const Topics t = kitchenTopics();
     NamedDevice d = named("garden", captureCases()[6].reading);  // LaCrosse: temperature only
     EXPECT_EQ(d.keys, std::vector<std::string>{"temperature_C"});
-    const auto before = configTopics(d, t, settings());
+    EXPECT_EQ(
+        configTopics(d, t, settings()),
+        std::vector<std::string>{"homeassistant/sensor/ondrel_pi4/garden-temperature_C/config"});
 
     // What changes nothing announced is not a new key.
     EXPECT_FALSE(addAnnouncedKeys(
