@@ -74,7 +74,8 @@ const columns = [
   ['Pulse', (e) => (e.pulse_us !== undefined ? e.pulse_us + ' µs' : ''), 'nowrap'],
   ['Tri-state', (e) => e.tristate, 'mono'],
   ['Switch', (e) => switchText(e.switch), 'mono lines'],
-  ['Name', (e) => (e.name ? e.name + (e.state ? ' ' + e.state : '') : ''), ''],
+  // A device's state is one of its readings, not the half of a pair.
+  ['Name', (e) => (e.name ? e.name + (e.state && !isDevice(e) ? ' ' + e.state : '') : ''), ''],
   ['Repeats', (e) => e.repeats, ''],
 ];
 

@@ -278,10 +278,17 @@ class Devices(unittest.TestCase):
                                   "oregon_scientific_03_20150830_gfile019.ook")):
             svc.publish(webtest.device_event(webtest.rtl433_reading(device_capture(name)),
                                              t(4 + i), name="front-door" if i == 0 else None))
-        wait_for(lambda: len(rows(d)) >= 6, what="six events")
-        wait_for(lambda: rows(d)[4].get("Repeats"), what="the garden's repeats")
+        # A remote's state is a reading of its own, not the half of a pair.
+        svc.publish(webtest.device_event(
+            webtest.rtl433_reading(webtest.capture("x10_01_record-x10-b1-on-001.ook")), t(7),
+            name="porch"))
+        wait_for(lambda: len(rows(d)) >= 7, what="seven events")
+        wait_for(lambda: rows(d)[5].get("Repeats"), what="the garden's repeats")
         got = rows(d)
-        self.assertEqual(len(got), 6, "a release is no row of its own")
+        self.assertEqual(len(got), 7, "a release is no row of its own")
+        porch = got.pop(0)
+        self.assertEqual(porch["Name"], "porch")
+        self.assertEqual(porch["Device"], "X10-RF id 1 channel B state ON data 1888420095")
         garden = got[4]
         self.assertEqual(garden["Name"], "garden")
         self.assertEqual(garden["Repeats"], "3")
@@ -321,7 +328,7 @@ class Devices(unittest.TestCase):
         svc.publish({"time": t(9), "event": "press", "decoder": "rtl_433",
                      "model": "<img src=x onerror=alert(1)>", "id": "<b>1</b>",
                      "<i>key</i>": "<script>alert(2)</script>"})
-        wait_for(lambda: len(rows(d)) >= 7, what="the hostile reading")
+        wait_for(lambda: len(rows(d)) >= 8, what="the hostile reading")
         self.assertEqual(rows(d)[0]["Device"],
                          "<img src=x onerror=alert(1)> id <b>1</b> <i>key</i> <script>alert(2)</script>")
         self.assertEqual(d.execute_script(
