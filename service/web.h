@@ -44,8 +44,13 @@ struct LearnedState {
 };
 struct LearnedCode {
     std::string name;
-    std::string kind;  // app::kindName(): "pair", "button" or "sensor"
-    std::vector<LearnedState> states;
+    std::string kind;                  // app::kindName(): "pair", "button", "sensor" or "device"
+    std::vector<LearnedState> states;  // none for a device
+    // A device that rtl_433 decodes: its model, and its id and channel as
+    // rtl_433 prints them (empty when it has none).
+    std::string model;
+    std::string id;
+    std::string channel;
 };
 
 // The outcome of a command, a learn or a forget: empty error means success.
@@ -102,14 +107,34 @@ public:
     virtual std::string address() const = 0;
     // `eventJson` is one event object (no newline) as `ondrel listen --json`
     // prints it; `frameDurationsUs` the durations of the frame that decided it
-    // (entry 0 the gap before it), empty when unknown. Cheap; never blocks on a
-    // client.
+    // (entry 0 the gap before it), empty when unknown; for a device reading,
+    // those of the package it was read from (packageDurations()). Cheap; never
+    // blocks on a client.
     virtual void publishEvent(const std::string& eventJson,
                               const std::vector<uint32_t>& frameDurationsUs) = 0;
     // Tells open pages to fetch the learned codes again (a learn, a forget, a
     // reloaded codes file).
     virtual void codesChanged() = 0;
 };
+
+// A package of pulses (each with pulseUs and gapUs, as ook::Package holds
+// them) as an event's durations: its last gap, the silence that ended it, in
+// entry 0 as the gap before it, then each pulse and the gap after it.
+template <class Pulses>
+std::vector<uint32_t> packageDurations(const Pulses& pulses) {
+    std::vector<uint32_t> durations;
+    if (pulses.empty()) {
+        return durations;
+    }
+    durations.reserve(2 * pulses.size());
+    durations.push_back(pulses.back().gapUs);
+    for (const auto& p : pulses) {
+        durations.push_back(p.pulseUs);
+        durations.push_back(p.gapUs);
+    }
+    durations.pop_back();  // entry 0 holds it
+    return durations;
+}
 
 // Starts the server on its own threads. On failure (a bad address, a port in
 // use, an unreadable or unwritable token file) returns nullptr and sets

@@ -161,6 +161,13 @@ std::string stringField(const json& body, const char* key, size_t maxLength) {
     return value;
 }
 
+// A device reading's event: its keys begin "time", "event", "decoder" (app/
+// event.h), and a code's never has a decoder.
+bool isDeviceEvent(const std::string& eventJson) {
+    const size_t head = 80;  // past the time and the event's kind
+    return eventJson.compare(0, 9, "{\"time\":\"") == 0 && eventJson.find(",\"decoder\":\"") < head;
+}
+
 // A name for this run of the server, in every event id ("<run>-<n>"): a page
 // that reconnects to a restarted service is then given the whole ring, and
 // never mistakes a new event for one it has already shown.
@@ -267,7 +274,7 @@ void EventHub::publish(const std::string& eventJson,
     try {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            ring_.push_back({nextId_++, eventJson, durations});
+            ring_.push_back({nextId_++, eventJson, durations, isDeviceEvent(eventJson)});
             if (ring_.size() > kRingSize) {
                 ring_.pop_front();
             }
@@ -323,7 +330,8 @@ std::optional<uint64_t> EventHub::eventNumber(std::string_view id) const {
     return n;
 }
 
-bool EventHub::frame(uint64_t number, std::vector<uint32_t>& durations, std::string& why) const {
+bool EventHub::frame(uint64_t number, std::vector<uint32_t>& durations, std::string& why,
+                     bool* package) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Entry& e : ring_) {
         if (e.id == number) {
@@ -332,6 +340,9 @@ bool EventHub::frame(uint64_t number, std::vector<uint32_t>& durations, std::str
                 return false;
             }
             durations = e.durations;
+            if (package != nullptr) {
+                *package = e.package;
+            }
             return true;
         }
     }
@@ -562,7 +573,13 @@ HttpReply Api::codes() {
                               {"code", app::hexCode(st.value, st.bits)},
                               {"pulse_us", st.pulseUs}});
         }
-        codes.push_back({{"name", safe(c.name)}, {"kind", safe(c.kind)}, {"states", states}});
+        json code{{"name", safe(c.name)}, {"kind", safe(c.kind)}, {"states", states}};
+        if (!c.model.empty()) {
+            code["model"] = safe(c.model);
+            code["id"] = safe(c.id);
+            code["channel"] = safe(c.channel);
+        }
+        codes.push_back(std::move(code));
     }
     return jsonReply(200, json{{"codes", codes}});
 }
@@ -587,15 +604,21 @@ HttpReply Api::plot(const std::string& id) {
     }
     std::vector<uint32_t> durations;
     std::string why;
-    if (!hub_->frame(*number, durations, why)) {
+    bool package = false;
+    if (!hub_->frame(*number, durations, why, &package)) {
         return errorReply(404, why);
+    }
+    if (package) {
+        // Drawn as a pulse file holds it, from its first pulse to the silence
+        // after it, which came first: not a lone gap before a long frame.
+        std::rotate(durations.begin(), durations.begin() + 1, durations.end());
     }
     plot::Options options;
     options.describeCode = app::describeCode;
     HttpReply r;
     r.contentType = "image/svg+xml";
     r.cacheControl = "no-store";
-    r.body = plot::renderDurations(durations, false, options);
+    r.body = plot::renderDurations(durations, package, options);
     return r;
 }
 

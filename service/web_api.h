@@ -109,8 +109,10 @@ public:
     // run's or a malformed one.
     std::optional<uint64_t> eventNumber(std::string_view id) const;
     // The frame of event `number`: true with `durations`, else false with
-    // `why` set.
-    bool frame(uint64_t number, std::vector<uint32_t>& durations, std::string& why) const;
+    // `why` set. `package` tells a device reading's package (packageDurations())
+    // from a code's frame.
+    bool frame(uint64_t number, std::vector<uint32_t>& durations, std::string& why,
+               bool* package = nullptr) const;
 
     struct Cursor {
         uint64_t serial = 0;
@@ -138,6 +140,7 @@ private:
         uint64_t id;
         std::string json;
         std::vector<uint32_t> durations;
+        bool package;  // a device reading's
     };
     struct Notice {
         uint64_t seq;

@@ -62,6 +62,8 @@ function switchText(readings) {
     keys.filter((k) => r[k] !== undefined).map((k) => r[k]).join('/') + ' ' + (r.state || '')).join('\n');
 }
 
+// The columns of a code; a device reading has one cell in their place.
+const CODE_COLUMNS = 7;
 const columns = [
   ['Time', (e) => timeText(e.time), ''],
   ['Event', (e) => e.event, ''],
@@ -72,21 +74,79 @@ const columns = [
   ['Pulse', (e) => (e.pulse_us !== undefined ? e.pulse_us + ' µs' : ''), 'nowrap'],
   ['Tri-state', (e) => e.tristate, 'mono'],
   ['Switch', (e) => switchText(e.switch), 'mono lines'],
-  ['Name', (e) => (e.name ? e.name + (e.state ? ' ' + e.state : '') : ''), ''],
+  // A device's state is one of its readings, not the half of a pair.
+  ['Name', (e) => (e.name ? e.name + (e.state && !isDevice(e) ? ' ' + e.state : '') : ''), ''],
   ['Repeats', (e) => e.repeats, ''],
 ];
 
+// A reading that rtl_433 decoded, with its keys, rather than a code.
+const isDevice = (e) => e.decoder !== undefined;
+
+// The keys of a device's event that are not its readings: ours, who sent it,
+// and rtl_433's integrity check.
+const NOT_READINGS = new Set(['time', 'event', 'decoder', 'model', 'id', 'channel', 'name',
+  'repeats', 'duration_ms', 'mic']);
+
+const plain = (v) => (typeof v === 'string' ? v : JSON.stringify(v));
+
+// "Nexus-TH id 181 channel 2": who sent it.
+function deviceText(e) {
+  let s = e.model !== undefined ? plain(e.model) : plain(e.decoder);
+  for (const k of ['id', 'channel']) {
+    if (e[k] !== undefined) s += ' ' + k + ' ' + plain(e[k]);
+  }
+  return s;
+}
+
+// Who sent it, then each reading as rtl_433 names it. The keys and values are
+// whatever a transmitter sends: text, never markup.
+function deviceCell(e) {
+  const td = document.createElement('td');
+  td.colSpan = CODE_COLUMNS;
+  td.dataset.label = 'Device';
+  td.className = 'device';
+  const who = document.createElement('span');
+  who.className = 'model';
+  who.textContent = deviceText(e);
+  td.appendChild(who);
+  for (const k of Object.keys(e)) {
+    if (NOT_READINGS.has(k)) continue;
+    td.appendChild(document.createTextNode(' '));
+    const r = document.createElement('span');
+    r.className = 'reading';
+    r.textContent = k + ' ' + plain(e[k]);
+    td.appendChild(r);
+  }
+  return td;
+}
+
 function fillRow(tr, e) {
   tr.replaceChildren();
-  for (const [label, get, cls] of columns) {
+  const device = isDevice(e);
+  columns.forEach(([label, get, cls], i) => {
+    if (device && i >= 2 && i < 2 + CODE_COLUMNS) {
+      if (i === 2) tr.appendChild(deviceCell(e));
+      return;
+    }
     const td = document.createElement('td');
     const v = get(e);
     td.textContent = v === undefined || v === null ? '' : String(v);
     td.dataset.label = label;
     if (cls) td.className = cls;
     tr.appendChild(td);
-  }
+  });
   tr.title = e.time || '';
+}
+
+// Whether a release closes this press: the same code, or the same reading of
+// the same device (a release carries its press's time).
+function releases(e, p) {
+  if (!p || p.event !== 'press' || p.repeats !== undefined || isDevice(p) !== isDevice(e)) return false;
+  if (isDevice(e)) {
+    return p.time === e.time && p.decoder === e.decoder && p.model === e.model && p.id === e.id &&
+      p.channel === e.channel;
+  }
+  return p.value === e.value && p.bits === e.bits && p.protocol === e.protocol;
 }
 
 let lastId = '';  // "<run of the service>-<n>"
@@ -101,8 +161,7 @@ function addEvent(id, e) {
   if (e.event === 'release') {
     for (const tr of body.rows) {
       const p = tr.ondrelEvent;
-      if (p && p.event === 'press' && p.value === e.value && p.bits === e.bits &&
-          p.protocol === e.protocol && p.repeats === undefined) {
+      if (releases(e, p)) {
         p.repeats = e.repeats;
         fillRow(tr, p);
         return;
@@ -133,8 +192,10 @@ async function showWaveform(tr) {
   const img = $('waveform-img');
   box.hidden = false;
   box.scrollIntoView({ block: 'nearest' });
-  $('waveform-title').textContent = 'Waveform: ' + (e.code || '') + ' at ' + timeText(e.time);
+  $('waveform-title').textContent = 'Waveform: ' + (isDevice(e) ? deviceText(e) : (e.code || '')) +
+    ' at ' + timeText(e.time);
   $('waveform-error').hidden = true;
+  img.hidden = true;  // not the last event's picture under this one's title
   try {
     const res = await fetch('/api/plot/' + tr.dataset.id, { headers: headers(), cache: 'no-store' });
     if (!res.ok) {
@@ -285,15 +346,20 @@ function renderCodes(codes) {
             (ev) => sendCode(c.name, s, ev.currentTarget)));
         }
       }
-    } else {
+    } else if (c.kind !== 'device') {  // a device is heard, never sent
       li.appendChild(button('Press', '', (ev) => sendCode(c.name, '', ev.currentTarget)));
     }
     li.appendChild(forgetButton(c.name));
     const detail = document.createElement('span');
     detail.className = 'detail';
-    detail.textContent = c.kind + ' · ' + c.states.map((s) => (s.state ? s.state + ' ' : '') + s.code +
-      ' (P' + s.protocol + ', ' + s.bits + ' bits' + (s.pulse_us ? ', ' + s.pulse_us + ' µs' : '') + ')')
-      .join(' · ');
+    if (c.kind === 'device') {
+      detail.textContent = 'device · ' + deviceText({ decoder: 'rtl_433', model: c.model,
+        id: c.id || undefined, channel: c.channel || undefined });
+    } else {
+      detail.textContent = c.kind + ' · ' + c.states.map((s) => (s.state ? s.state + ' ' : '') + s.code +
+        ' (P' + s.protocol + ', ' + s.bits + ' bits' + (s.pulse_us ? ', ' + s.pulse_us + ' µs' : '') + ')')
+        .join(' · ');
+    }
     li.appendChild(detail);
     list.appendChild(li);
   }
@@ -338,7 +404,8 @@ function learned(r) {
   if (r.error) {
     setMessage(msg, 'Not learned ' + what + ': ' + r.error, 'bad');
   } else {
-    const code = r.event && r.event.code ? ' (' + r.event.code + ')' : '';
+    const ev = r.event || {};
+    const code = isDevice(ev) ? ' (' + deviceText(ev) + ')' : ev.code ? ' (' + ev.code + ')' : '';
     setMessage(msg, 'Learned ' + what + code + '.', 'good');
     $('learn-name').value = '';
   }

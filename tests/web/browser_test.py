@@ -239,6 +239,151 @@ class Page(unittest.TestCase):
                 self.assertGreater(os.path.getsize(path), 10000)
 
 
+def device_capture(name):
+    return webtest.capture(os.path.join("devices", name))
+
+
+class Devices(unittest.TestCase):
+    """Readings of the device captures, as rtl_433 reads them, fed into the page's
+    ring through the stand-in backend, beside codes."""
+
+    def setUp(self):
+        self.svc = webtest.Double()
+        self.driver = webtest.browser()
+        self.driver.get(self.svc.url)
+        wait_for(lambda: message(self.driver, "live") == "live", what="the event stream")
+
+    def tearDown(self):
+        webtest.close_browser(self.driver)
+        self.assertEqual(self.svc.stop(), (0, ""))
+
+    def test_device_readings_show_their_fields_and_their_waveforms_and_stay_text(self):
+        d, svc = self.driver, self.svc
+        t = lambda s: "2026-12-18T10:%02d:%02d.000001Z" % divmod(s, 60)
+        kitchen = {"time": t(1), "event": "press", "protocol": 1, "bits": 24, "value": 21,
+                   "code": "0x000015", "pulse_us": 369, "tristate": "000000000FFF",
+                   "switch": [{"scheme": "c", "family": "a", "group": 1, "device": 1,
+                               "state": "on"}], "name": "kitchen", "state": "on"}
+        nexus_file = device_capture("nexus_01_gfile001.ook")
+        nexus = webtest.device_event(webtest.rtl433_reading(nexus_file), t(2), name="garden")
+        svc.publish(kitchen)
+        svc.publish(nexus, webtest.first_package_durations(nexus_file))
+        # Another device's press, then the garden's release: it closes the
+        # garden's press, not the newer one.
+        rubicson = webtest.device_event(
+            webtest.rtl433_reading(device_capture("rubicson_01_gfile057.ook")), t(3))
+        svc.publish(rubicson)
+        svc.publish(dict(nexus, event="release", repeats=3, duration_ms=120))
+        for i, name in enumerate(("dsc_01_gfile001.ook", "oregon_scientific_03_gfile006.ook",
+                                  "oregon_scientific_03_20150830_gfile019.ook")):
+            svc.publish(webtest.device_event(webtest.rtl433_reading(device_capture(name)),
+                                             t(4 + i), name="front-door" if i == 0 else None))
+        # A remote's state is a reading of its own, not the half of a pair.
+        svc.publish(webtest.device_event(
+            webtest.rtl433_reading(webtest.capture("x10_01_record-x10-b1-on-001.ook")), t(7),
+            name="porch"))
+        wait_for(lambda: len(rows(d)) >= 7, what="seven events")
+        wait_for(lambda: rows(d)[5].get("Repeats"), what="the garden's repeats")
+        got = rows(d)
+        self.assertEqual(len(got), 7, "a release is no row of its own")
+        porch = got.pop(0)
+        self.assertEqual(porch["Name"], "porch")
+        self.assertEqual(porch["Device"], "X10-RF id 1 channel B state ON data 1888420095")
+        garden = got[4]
+        self.assertEqual(garden["Name"], "garden")
+        self.assertEqual(garden["Repeats"], "3")
+        self.assertEqual(got[3]["Repeats"], "", "the other device's press is still open")
+        # Who sent it, then each reading by rtl_433's name, in its order; none
+        # of a code's columns.
+        self.assertEqual(garden["Device"],
+                         "Nexus-TH id 181 channel 2 battery_ok 0 temperature_C 19 humidity 71")
+        for column in ("Protocol", "Code", "Switch"):
+            self.assertNotIn(column, garden)
+        door = got[2]
+        self.assertEqual(door["Name"], "front-door")
+        self.assertTrue(door["Device"].startswith("DSC-Security id 2407880 closed 0 "), door)
+        self.assertIn("rtl_433_event 1", door["Device"])
+        self.assertNotIn("mic", door["Device"])
+        self.assertEqual(got[0]["Device"].split(" ")[:3], ["Visonic-Powercode", "id", "919e2f"])
+        self.assertEqual(got[5]["Code"], "0x000015")
+
+        # A reading without its package says so, with no picture; the
+        # garden's package plots.
+        d.find_element("css selector", '#events tbody tr[data-id="%s"]' % got[3]["id"]).click()
+        wait_for(lambda: d.find_element("id", "waveform-error").is_displayed(),
+                 what="the message of a reading without its package")
+        self.assertIn("No waveform", message(d, "waveform-error"))
+        img = d.find_element("id", "waveform-img")
+        self.assertFalse(img.is_displayed())
+        d.find_element("css selector", '#events tbody tr[data-id="%s"]' % garden["id"]).click()
+        wait_for(lambda: d.execute_script(
+            "const i = arguments[0]; return !i.hidden && i.complete && i.naturalWidth > 0;", img),
+            what="the garden's waveform")
+        self.assertTrue(img.is_displayed())
+        self.assertFalse(d.find_element("id", "waveform-error").is_displayed())
+        self.assertIn("Nexus-TH id 181 channel 2", message(d, "waveform-title"))
+        self.screenshots(d, "devices")
+
+        # Whatever a transmitter sends as a model, a key or a value is text.
+        svc.publish({"time": t(9), "event": "press", "decoder": "rtl_433",
+                     "model": "<img src=x onerror=alert(1)>", "id": "<b>1</b>",
+                     "<i>key</i>": "<script>alert(2)</script>"})
+        wait_for(lambda: len(rows(d)) >= 8, what="the hostile reading")
+        self.assertEqual(rows(d)[0]["Device"],
+                         "<img src=x onerror=alert(1)> id <b>1</b> <i>key</i> <script>alert(2)</script>")
+        self.assertEqual(d.execute_script(
+            "return document.querySelectorAll('#events img, #events b, #events i, #events script')"
+            ".length;"), 0)
+
+    def test_a_device_learned_from_the_page_is_listed_with_nothing_to_press(self):
+        d, svc = self.driver, self.svc
+        d.find_element("id", "learn-name").send_keys("porch-temp")
+        d.find_element("css selector", "#learn button").click()
+        wait_for(lambda: "Waiting" in message(d, "learn-message"), what="the learn to start")
+        svc.publish(webtest.device_event(
+            webtest.rtl433_reading(device_capture("rubicson_01_gfile057.ook")),
+            "2026-12-18T10:00:00.000001Z"))
+        wait_for(lambda: "Learned porch-temp" in message(d, "learn-message"), what="the learn")
+        self.assertIn("(Rubicson-Temperature id 45 channel 1)", message(d, "learn-message"))
+        item = '#codes li[data-name="porch-temp"]'
+        wait_for(lambda: d.find_elements("css selector", item), what="porch-temp in the list")
+        self.assertEqual([b.text for b in d.find_elements("css selector", item + " button")],
+                         ["Forget"])
+        self.assertEqual(d.find_element("css selector", item + " .detail").text,
+                         "device · Rubicson-Temperature id 45 channel 1")
+
+    def screenshots(self, d, what):
+        """The page at a desktop's and a phone's size, light and dark: nothing
+        wider than the screen or cut off, and a picture of each."""
+        import base64
+        out = os.environ.get("ONDREL_WEB_SHOTS", ".")
+        for width, height, label in ((1280, 800, "desktop"), (390, 844, "phone")):
+            for scheme in ("light", "dark"):
+                d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                    "width": width, "height": height, "deviceScaleFactor": 1,
+                    "mobile": label == "phone"})
+                d.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                    "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                time.sleep(0.3)
+                overflow = d.execute_script(
+                    "return document.documentElement.scrollWidth - window.innerWidth;")
+                self.assertLessEqual(overflow, 0, "%s %s scrolls sideways" % (label, scheme))
+                cut = d.execute_script("""
+                    const box = document.querySelector('#events-panel .table-scroll');
+                    const edge = box.getBoundingClientRect().right;
+                    const cells = [...document.querySelectorAll('#events th, #events td')];
+                    return [box.scrollWidth - box.clientWidth,
+                            cells.filter((c) => c.getBoundingClientRect().right > edge + 0.5)
+                                 .map((c) => c.dataset.label || c.textContent)];""")
+                self.assertEqual(cut, [0, []], "%s %s: events cut off" % (label, scheme))
+                full = d.execute_cdp_cmd("Page.captureScreenshot", {
+                    "captureBeyondViewport": True, "format": "png"})
+                path = os.path.join(out, "screenshot-%s-%s-%s.png" % (what, label, scheme))
+                with open(path, "wb") as f:
+                    f.write(base64.b64decode(full["data"]))
+                self.assertGreater(os.path.getsize(path), 10000)
+
+
 class Refused(unittest.TestCase):
     """Without the token, or from a foreign origin: 403, nothing sent, nothing stored."""
 

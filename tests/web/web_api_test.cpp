@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/text.h"
+#include "pulses/ook.h"
 
 namespace ondrel::web {
 namespace {
@@ -44,7 +45,17 @@ public:
     }
     std::vector<LearnedCode> learnedCodes() override {
         fail();
-        return {{"lamp", "pair", {{"on", 1, 24, 21, 350}}}};
+        LearnedCode lamp;
+        lamp.name = "lamp";
+        lamp.kind = "pair";
+        lamp.states = {{"on", 1, 24, 21, 350}};
+        LearnedCode garden;
+        garden.name = "garden";
+        garden.kind = "device";
+        garden.model = "Nexus-TH";
+        garden.id = "181";
+        garden.channel = "2";
+        return {lamp, garden};
     }
     void submitCommand(const std::string& line, ReplyFn reply) override {
         calls.push_back("send " + line);
@@ -214,6 +225,69 @@ TEST_F(WebApi, TheEnginesWordsAreQuotedWhenTheyAreNotUtf8) {
     reply = api_.handle(request("GET", "/api/status"));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(body(reply).at("attached_to"), "air caf\\xe9");
+}
+
+TEST_F(WebApi, ADeviceIsListedWithItsModelIdAndChannel) {
+    const json codes = body(api_.handle(request("GET", "/api/codes"))).at("codes");
+    ASSERT_EQ(codes.size(), 2U);
+    EXPECT_FALSE(codes[0].contains("model"));
+    EXPECT_EQ(codes[1], (json{{"name", "garden"},
+                              {"kind", "device"},
+                              {"states", json::array()},
+                              {"model", "Nexus-TH"},
+                              {"id", "181"},
+                              {"channel", "2"}}));
+}
+
+// The ids the event stream gives the events published so far.
+std::vector<std::string> streamedIds(EventHub& hub) {
+    EventHub::Cursor cursor = hub.openStream(0);
+    std::string text;
+    hub.next(cursor, false, text);
+    hub.closeStream(cursor);
+    std::vector<std::string> ids;
+    for (size_t at = text.find("id: "); at != std::string::npos; at = text.find("id: ", at + 1)) {
+        ids.push_back(text.substr(at + 4, text.find('\n', at) - at - 4));
+    }
+    return ids;
+}
+
+TEST_F(WebApi, ADeviceReadingPlotsItsPackageAndOneWithoutItSaysSo) {
+    const ook::Package package = {{500, 1000}, {500, 2000}, {1000, 15000}};
+    const std::vector<uint32_t> durations = packageDurations(package);
+    // The silence that ended it is the gap before it, as a code's frame has.
+    EXPECT_EQ(durations, (std::vector<uint32_t>{15000, 500, 1000, 500, 2000, 1000}));
+    EXPECT_TRUE(packageDurations(ook::Package{}).empty());
+
+    const std::string reading =
+        R"({"time":"2026-12-18T10:00:00.000001Z","event":"press","decoder":"rtl_433",)"
+        R"("model":"Nexus-TH","id":181,"channel":2,"temperature_C":19.0})";
+    // A sensor's repeats, the first of them nearly a row of the plot long.
+    ook::Package repeats(135, {500, 500});
+    repeats.back().gapUs = 10000;
+    repeats.insert(repeats.end(), 60, {500, 500});
+    repeats.back().gapUs = 15000;
+    api_.events().publish(reading, packageDurations(repeats));
+    api_.events().publish(reading, {});
+    // A code's frame, gap first: drawn the way it always was.
+    api_.events().publish(R"({"time":"2026-12-18T10:00:01.000001Z","event":"press","value":21})",
+                          {10850, 350, 1050, 1050, 350});
+    const auto ids = streamedIds(api_.events());
+    ASSERT_EQ(ids.size(), 3U);
+
+    HttpReply plot = api_.handle(request("GET", "/api/plot/" + ids[0]));
+    EXPECT_EQ(plot.status, 200);
+    EXPECT_EQ(plot.contentType, "image/svg+xml");
+    // From its first pulse: not a row of the silence before it alone.
+    EXPECT_NE(plot.body.find("(135 pulses)"), std::string::npos);
+    EXPECT_NE(plot.body.find("(60 pulses)"), std::string::npos);
+    EXPECT_EQ(plot.body.find("(0 pulses)"), std::string::npos);
+
+    plot = api_.handle(request("GET", "/api/plot/" + ids[1]));
+    EXPECT_EQ(plot.status, 404);
+    EXPECT_EQ(body(plot).at("error"), "the frame of this event was not kept");
+
+    EXPECT_EQ(api_.handle(request("GET", "/api/plot/" + ids[2])).status, 200);
 }
 
 TEST_F(WebApi, ACommandAnsweredLaterIsAnsweredOnceWithItsId) {

@@ -9,8 +9,9 @@
 //   {"codes_changed": true}                tells the pages
 // Every call of the backend that would send, learn or forget is appended to
 // the log file, one line each, so a test sees exactly what got through.
-// Learning completes with the next event published (a name that begins with
-// "bad" is refused at once); a command with a "hold" key is never answered. Ends at end of input.
+// Learning completes with the next event published, a device's (decoder
+// "rtl_433") as a device; a name that begins with "bad" is refused at once.
+// A command with a "hold" key is never answered. Ends at end of input.
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -31,8 +32,8 @@ using namespace ondrel::web;
 class Double final : public WebBackend {
 public:
     explicit Double(std::string logPath) : logPath_(std::move(logPath)) {
-        codes_.push_back({"lamp", "pair", {{"on", 1, 24, 21, 369}, {"off", 1, 24, 20, 369}}});
-        codes_.push_back({"bell", "button", {{"", 1, 24, 9524879, 368}}});
+        codes_.push_back(code("lamp", "pair", {{"on", 1, 24, 21, 369}, {"off", 1, 24, 20, 369}}));
+        codes_.push_back(code("bell", "button", {{"", 1, 24, 9524879, 368}}));
     }
 
     void setServer(WebServer* server) { server_ = server; }
@@ -114,15 +115,36 @@ public:
             }
             done = std::move(pending_);
             pending_.reset();
-            LearnedState st{done->state, event.value("protocol", 1U), event.value("bits", 24U),
-                            event.value("value", 0U), event.value("pulse_us", 0U)};
-            codes_.push_back({done->name, done->kind, {st}});
+            if (event.value("decoder", "") == "rtl_433") {
+                // A device, whatever the learn asked for: what the engine learns from
+                // any decoder.
+                LearnedCode c = code(done->name, "device", {});
+                c.model = event.value("model", "");
+                c.id = event.contains("id") ? text(event["id"]) : "";
+                c.channel = event.contains("channel") ? text(event["channel"]) : "";
+                codes_.push_back(c);
+            } else {
+                LearnedState st{done->state, event.value("protocol", 1U), event.value("bits", 24U),
+                                event.value("value", 0U), event.value("pulse_us", 0U)};
+                codes_.push_back(code(done->name, done->kind, {st}));
+            }
         }
         done->reply({"", event.dump()});
         server_.load()->codesChanged();
     }
 
 private:
+    static LearnedCode code(std::string name, std::string kind, std::vector<LearnedState> states) {
+        LearnedCode c;
+        c.name = std::move(name);
+        c.kind = std::move(kind);
+        c.states = std::move(states);
+        return c;
+    }
+    static std::string text(const json& v) {
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    }
+
     struct Pending {
         std::string name, state, kind;
         ReplyFn reply;
@@ -171,7 +193,8 @@ int run(int argc, char** argv) {
 
     std::string line;
     while (std::getline(std::cin, line)) {
-        json in = json::parse(line, nullptr, false);
+        // In its order, as the engine's events keep rtl_433's keys.
+        nlohmann::ordered_json in = nlohmann::ordered_json::parse(line, nullptr, false);
         if (!in.is_object()) {
             continue;
         }
@@ -181,7 +204,7 @@ int run(int argc, char** argv) {
                 durations = in["durations"].get<std::vector<uint32_t>>();
             }
             server->publishEvent(in["event"].dump(), durations);
-            backend.heard(in["event"]);
+            backend.heard(json(in["event"]));
         }
         if (in.value("codes_changed", false)) {
             server->codesChanged();

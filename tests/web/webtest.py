@@ -132,6 +132,85 @@ class Service:
         return self.proc.returncode, logged
 
 
+class Double:
+    """The page's server on its stand-in backend (web-double): events go into the
+    page's ring as the engine publishes them, with no radio."""
+
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="ondrel-web-double-")
+        self.proc = subprocess.Popen(
+            [program("web-double"), "--http", "127.0.0.1:0",
+             "--token-file", os.path.join(self.dir.name, "token"),
+             "--log", os.path.join(self.dir.name, "calls.log")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        m = re.fullmatch(r"(http://127\.0\.0\.1:\d+/)#token=[0-9a-f]{64}", line)
+        if not m:
+            self.stop()
+            raise AssertionError("web-double printed no address: %r" % line)
+        self.address, self.url = m.group(1), line
+
+    def publish(self, event, durations=None):
+        line = {"event": event}
+        if durations:
+            line["durations"] = durations
+        self.proc.stdin.write(json.dumps(line) + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        """Ends it: (its exit status, its standard error)."""
+        errors = ""
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                errors = self.proc.stderr.read()
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.dir.cleanup()
+        return self.proc.returncode, errors
+
+
+def rtl433_reading(path):
+    """The first reading that rtl_433 prints for a capture, without its time."""
+    # From the file's own folder: rtl_433 reads a sample rate out of any part
+    # of its input's path that looks like one.
+    folder, name = os.path.split(os.path.abspath(path))
+    out = subprocess.run(["rtl_433", "-F", "json", "-M", "time:off", "-r", "./" + name],
+                         cwd=folder, capture_output=True, text=True, timeout=60, check=True)
+    return next(json.loads(l) for l in out.stdout.splitlines() if l.startswith("{"))
+
+
+def device_event(reading, time_iso, kind="press", name=None):
+    """A reading as the engine's event of it: ours first, then rtl_433's keys; one
+    of them that is a key of ours keeps its value under rtl_433_<key>."""
+    e = {"time": time_iso, "event": kind, "decoder": "rtl_433"}
+    for k, v in reading.items():
+        if k != "time":
+            e["rtl_433_" + k if k in ("event", "decoder", "name", "repeats", "duration_ms")
+              else k] = v
+    if name:
+        e["name"] = name
+    return e
+
+
+def first_package_durations(path):
+    """The first package of a pulse file as an event carries it (packageDurations
+    in service/web.h): its last gap first, then each pulse and the gap after it."""
+    pulses = []
+    with open(path) as f:
+        for line in f:
+            if line.startswith(";end") and pulses:
+                break
+            if line[:1].isdigit():
+                pulses.append([int(x) for x in line.split()[:2]])
+    flat = [d for p in pulses for d in p]
+    return [flat[-1]] + flat[:-1]
+
+
 class Recorder:
     """ondrel-air record on the service's air, until stop()."""
 
