@@ -135,44 +135,55 @@ unsigned wholeUnits(double us, double unitUs) {
     return static_cast<unsigned>(std::max(1.0, std::round(us / unitUs)));
 }
 
-// The pulse unit of two bit symbols (mean widths): the largest one, the
-// shorter symbol lasting k units, that the four widths fit; nothing when
-// none does. A receiver lengthens pulses and shortens gaps by about as much
-// (or the other way round): that shift, `stretch` units, is not a misfit.
+// The pulse unit of two bit symbols (mean widths). With the shorter symbol
+// k units long, the first k whose four widths fit whole units (RMS distance
+// at most kUnitFit) is the largest unit that fits; the best fit of k to 2k
+// is taken, the smaller k at a near tie: a coarse unit can fit loosely where
+// a finer one fits exactly (1/1, 1/4 at 600 us for 1/2, 1/6 at 400 us),
+// while any finer still fits well by chance. A receiver lengthens pulses and
+// shortens gaps by about as much (or the other way round): that shift,
+// `stretch` units, is not a misfit.
 struct UnitFit {
     double unitUs = 0;
     Symbol a;
     Symbol b;
     double stretch = 0;
+    double rms = 0;
 };
+UnitFit fitAt(unsigned k, double aHigh, double aLow, double bHigh, double bLow) {
+    UnitFit fit;
+    fit.unitUs = std::min(aHigh + aLow, bHigh + bLow) / k;
+    const double x[4] = {aHigh / fit.unitUs, aLow / fit.unitUs, bHigh / fit.unitUs,
+                         bLow / fit.unitUs};
+    double n[4];
+    double e[4];
+    for (int i = 0; i < 4; i++) {
+        n[i] = std::clamp(std::round(x[i]), 1.0, 255.0);
+        e[i] = x[i] - n[i];
+    }
+    fit.stretch = std::clamp((e[0] + e[2] - e[1] - e[3]) / 4, -0.25, 0.25);
+    const double r[4] = {e[0] - fit.stretch, e[1] + fit.stretch, e[2] - fit.stretch,
+                         e[3] + fit.stretch};
+    fit.rms = std::sqrt((r[0] * r[0] + r[1] * r[1] + r[2] * r[2] + r[3] * r[3]) / 4);
+    fit.a = Symbol{static_cast<uint8_t>(n[0]), static_cast<uint8_t>(n[1])};
+    fit.b = Symbol{static_cast<uint8_t>(n[2]), static_cast<uint8_t>(n[3])};
+    return fit;
+}
 std::optional<UnitFit> fitUnit(double aHigh, double aLow, double bHigh, double bLow) {
     const double shortest = std::min(aHigh + aLow, bHigh + bLow);
-    for (unsigned k = 2; k <= 2 * 255; k++) {
-        const double u = shortest / k;
-        if (u < kMinPulseUs) {
-            break;
-        }
-        const double x[4] = {aHigh / u, aLow / u, bHigh / u, bLow / u};
-        double n[4];
-        double e[4];
-        for (int i = 0; i < 4; i++) {
-            n[i] = std::max(1.0, std::round(x[i]));
-            e[i] = x[i] - n[i];
-        }
-        if (n[0] > 255 || n[1] > 255 || n[2] > 255 || n[3] > 255) {
+    constexpr double kNearTie = 0.03;
+    for (unsigned k = 2; shortest / k >= kMinPulseUs; k++) {
+        UnitFit best = fitAt(k, aHigh, aLow, bHigh, bLow);
+        if (best.rms > kUnitFit) {
             continue;
         }
-        const double stretch = std::clamp((e[0] + e[2] - e[1] - e[3]) / 4, -0.25, 0.25);
-        const double r[4] = {e[0] - stretch, e[1] + stretch, e[2] - stretch, e[3] + stretch};
-        const double rms = std::sqrt((r[0] * r[0] + r[1] * r[1] + r[2] * r[2] + r[3] * r[3]) / 4);
-        if (rms <= kUnitFit) {
-            UnitFit fit;
-            fit.unitUs = u;
-            fit.a = Symbol{static_cast<uint8_t>(n[0]), static_cast<uint8_t>(n[1])};
-            fit.b = Symbol{static_cast<uint8_t>(n[2]), static_cast<uint8_t>(n[3])};
-            fit.stretch = stretch;
-            return fit;
+        for (unsigned finer = k + 1; finer <= 2 * k && shortest / finer >= kMinPulseUs; finer++) {
+            const UnitFit f = fitAt(finer, aHigh, aLow, bHigh, bLow);
+            if (f.rms < best.rms - kNearTie) {
+                best = f;
+            }
         }
+        return best;
     }
     return std::nullopt;
 }
@@ -260,6 +271,22 @@ Derivation derive(const Timeline& t, uint32_t thresholdUs, uint32_t lowClusters,
     }
     d.frameGapUs =
         between.empty() ? *std::min_element(closing.begin(), closing.end()) : median(between);
+    // Frames per send: the longest run of them back to back (each ended by
+    // the gap between frames, not by the silence after a send), and the one
+    // before it when a gap of the frames' own ends that (a sync that opens
+    // the first frame of a send closes the one that is not there).
+    const auto endsFrame = [&](size_t pulse) {
+        return t.pulses[pulse].lowUs >= thresholdUs && t.pulses[pulse].lowUs / 2 < d.frameGapUs &&
+               t.kind[pulse] / lowClusters == t.kind[frames[0].end] / lowClusters;
+    };
+    unsigned longestRun = 0;
+    for (size_t i = 0, run = 0; i < frames.size(); i++) {
+        const bool follows =
+            i > 0 && frames[i].begin == frames[i - 1].end + 1 && endsFrame(frames[i - 1].end);
+        const bool opened = frames[i].begin > 0 && endsFrame(frames[i].begin - 1);
+        run = follows ? run + 1 : opened ? 2 : 1;
+        longestRun = std::max(longestRun, static_cast<unsigned>(run));
+    }
     const uint32_t endHighUs = median(closingHigh);
 
     // A sync inside the frame: the same symbol in the first (or the last)
@@ -426,6 +453,8 @@ Derivation derive(const Timeline& t, uint32_t thresholdUs, uint32_t lowClusters,
         row.zero = bits[0].pulses;
         row.one = bits[1].pulses;
         row.bits = static_cast<unsigned>(length - (syncAt != kNoSync ? 1 : 0));
+        row.repeat = std::clamp(longestRun, static_cast<unsigned>(kMinRepeat),
+                                static_cast<unsigned>(kMaxRepeat));
         const uint64_t gapUnits = std::llround(d.frameGapUs / u);
         if (syncAt != kNoSync) {
             row.sync = d.symbols.front().pulses;
@@ -529,10 +558,8 @@ std::vector<FrameRead> readRows(const Timeline& t, std::vector<Row> rows) {
 // The codes read, each with its frames and presses: a press is a run of
 // frames of one code, each starting within five frame times (60 ms to 1 s,
 // as a press is told apart from the next elsewhere in the tool) of the end
-// of the one before. The longest run, for the row's repeat.
-unsigned groupCodes(const std::vector<FrameRead>& reads, std::vector<FoundCode>& codes) {
-    unsigned longest = 0;
-    unsigned run = 0;
+// of the one before.
+void groupCodes(const std::vector<FrameRead>& reads, std::vector<FoundCode>& codes) {
     for (size_t i = 0; i < reads.size(); i++) {
         const FrameRead& r = reads[i];
         bool continues = false;
@@ -542,8 +569,6 @@ unsigned groupCodes(const std::vector<FrameRead>& reads, std::vector<FoundCode>&
                 std::clamp<uint64_t>(5 * (p.endUs - p.startUs), 60000, 1000000);
             continues = r.startUs >= p.endUs ? r.startUs - p.endUs <= windowUs : true;
         }
-        run = continues ? run + 1 : 1;
-        longest = std::max(longest, run);
         auto code = std::find_if(codes.begin(), codes.end(),
                                  [&](const FoundCode& c) { return c.word == r.word; });
         if (code == codes.end()) {
@@ -555,7 +580,6 @@ unsigned groupCodes(const std::vector<FrameRead>& reads, std::vector<FoundCode>&
             code->presses++;
         }
     }
-    return longest;
 }
 
 void addKnown(std::vector<KnownReading>& known, const std::string& protocol, const Word& word,
@@ -676,9 +700,7 @@ Analysis analyze(const Capture& capture, const std::string& name) {
                 adopt(a, d);
                 a.reason.clear();
                 a.framesRead = static_cast<unsigned>(reads.size());
-                d.row->repeat = std::clamp<unsigned>(groupCodes(reads, a.codes),
-                                                     static_cast<unsigned>(kMinRepeat),
-                                                     static_cast<unsigned>(kMaxRepeat));
+                groupCodes(reads, a.codes);
                 // rtl_433 counts repeats within a package: ask for them only
                 // when every package that holds a frame holds two.
                 std::map<uint32_t, unsigned> perPackage;

@@ -23,13 +23,15 @@
 //  5. Unit. The shorter bit symbol lasts k pulse units: the smallest k (the
 //     greatest common measure) for which the four widths of the two lie
 //     within kUnitFit of whole units, once a receiver's stretch of the pulses
-//     at the cost of the gaps is allowed for. The unit is then the bits'
-//     total time over their total units. Of the two, zero is the one with
-//     the shorter pulse, or with equal pulses the shorter gap.
+//     at the cost of the gaps is allowed for; or a k up to twice that which
+//     fits clearly better. The unit is then the bits' total time over their
+//     total units. Of the two, zero is the one with the shorter pulse, or
+//     with equal pulses the shorter gap.
 //  6. The row: those symbols in units; sync_first when a sync opens the
-//     frame; bits the frame's bit count; repeat the longest run of one code.
-//     It is checked by reading the capture with the rows decoder: it must
-//     read two frames or more, else the next cut of step 3 is tried.
+//     frame; bits the frame's bit count; repeat the most frames that follow
+//     each other at once. It is checked by reading the capture with the rows
+//     decoder: it must read two frames or more, else the next cut of step 3
+//     is tried.
 #ifndef ONDREL_APP_ANALYZE_H
 #define ONDREL_APP_ANALYZE_H
 
