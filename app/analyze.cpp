@@ -322,6 +322,7 @@ Derivation derive(const Timeline& t, uint32_t thresholdUs, uint32_t lowClusters,
             }
         }
         std::vector<KindStats> kinds;
+        kinds.reserve(byKind.size());
         for (const auto& [k, s] : byKind) {
             kinds.push_back(s);
         }

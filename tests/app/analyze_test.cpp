@@ -238,7 +238,7 @@ TEST_F(AnalyzeCaptures, TheX10CaptureGetsTheIssuesRow) {
 // four bit symbols (and the other remote of the kind), noise, one frame, a
 // code whose bits are all alike, nothing.
 TEST_F(AnalyzeCaptures, RefusesWhatNoRowDescribes) {
-    std::mt19937 random(7);
+    std::mt19937 random(7);  // NOLINT(cert-msc51-cpp): the same noise every run
     Capture noise;
     for (int p = 0; p < 20; p++) {
         noise.emplace_back();
@@ -364,7 +364,7 @@ TEST(Analyze, FindsTheRowOfEveryForm) {
         {app::familyRow(), {app::wordOf(on), app::wordOf(off)}, "selflearning"},
         {p2, {{0x5A5A5A, 24, false}, {0x123456, 24, false}}, "2"},
     };
-    std::mt19937 random(42);
+    std::mt19937 random(42);  // NOLINT(cert-msc51-cpp): the same sends every run
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row.label());
         const Capture capture = heard(c.row, c.words, c.row.pulseUs, random);
@@ -407,7 +407,7 @@ TEST(Analyze, FindsTheRowOfEveryForm) {
 // name of the input (a comment line cannot be broken out of); the JSON
 // carries the same row and table.
 TEST(Analyze, TheReportsCarryTheTableToPaste) {
-    std::mt19937 random(1);
+    std::mt19937 random(1);  // NOLINT(cert-msc51-cpp): the same send every run
     const Analysis a = app::analyze(heard(x10Row(), {{0x708F00FF, 32, false}}, 560, random), "x10");
     ASSERT_TRUE(a.row.has_value()) << a.reason;
     const std::string text = app::analysisText(a, "odd\nname = 1\n[x]\n.ook");
@@ -437,7 +437,7 @@ std::string findRtl433() {
     const char* path = getenv("PATH");
     std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
     for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/rtl_433";
+        std::string candidate = (dir.empty() ? "." : dir) + "/rtl_433";
         if (access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
@@ -445,9 +445,9 @@ std::string findRtl433() {
     return "";
 }
 
-// The codes that rtl_433 -R 0 -X SPEC -r FILE prints. It is started in the
-// captures' folder with the bare file name: it reads a sample rate into any
-// part of a path that looks like one.
+// The codes that rtl_433 -R 0 -X SPEC -r FILE prints. It runs in the
+// captures' folder and is given the bare file name: it reads a sample rate
+// into any part of a path that looks like one.
 std::vector<uint32_t> rtl433Codes(const std::string& program, const std::string& spec,
                                   const std::string& file) {
     std::vector<std::string> args = {program, "-R", "0",        "-X", spec, "-F",
@@ -462,18 +462,15 @@ std::vector<uint32_t> rtl433Codes(const std::string& program, const std::string&
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, kCaptures.c_str());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    const std::string here = get_current_dir_name();
     pid_t pid = 0;
-    int spawned = -1;
-    if (chdir(kCaptures.c_str()) == 0) {
-        spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-        EXPECT_EQ(chdir(here.c_str()), 0);
-    }
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     std::string text;

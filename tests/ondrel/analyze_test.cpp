@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -141,7 +142,7 @@ std::vector<pid_t> toolsOfGroup(pid_t group) {
     std::vector<pid_t> pids;
     DIR* proc = opendir("/proc");
     while (dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        const auto pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
         std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
         std::string line;
         if (pid <= 0 || !std::getline(stat, line) || line.find("(ondrel) ") == std::string::npos) {

@@ -3,6 +3,7 @@
 // same row as an rtl_433 flex decoder.
 #include "app/analyze.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,7 @@ struct AnalyzeOptions {
 // "remote".
 std::string nameOf(const std::string& path) {
     std::string stem = path.substr(path.find_last_of('/') + 1);
-    stem = stem.substr(0, stem.find('.'));
+    stem.resize(std::min(stem.size(), stem.find('.')));
     for (char& c : stem) {
         const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                           (c >= '0' && c <= '9') || c == '-' || c == '_';
