@@ -624,13 +624,13 @@ void adopt(Analysis& a, const Derivation& d) {
     a.symbols = d.symbols;
 }
 
-// Whether the capture holds a frame at all, seen once: a run of at least
-// kMinFrameBits pulses of at most three symbols (a sync and two bits), ended by a
-// gap longer than everything in it.
+// Whether the capture is one frame, seen once: a run of at least
+// kMinFrameBits pulses, half the capture or more, of at most three symbols
+// (a sync and two bits), ended by a gap longer than everything in it.
 bool holdsOneFrame(const Timeline& t, const std::vector<WidthCluster>& lows) {
     for (size_t j = 1; j < lows.size(); j++) {
         for (const Frame& f : cutFrames(t, lows[j].minUs)) {
-            if (f.length() < kMinFrameBits) {
+            if (f.length() < kMinFrameBits || 2 * (f.length() + 1) < t.pulses.size()) {
                 continue;
             }
             std::vector<uint32_t> kinds(t.kind.begin() + static_cast<std::ptrdiff_t>(f.begin),

@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -180,18 +182,25 @@ TEST_F(Analyze, ReadsALiveCaptureThroughAnInterrupt) {
     } groupStop{pipeline.pid()};
     waitForReceivers(1);
     const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    const auto analyzeListens = [&] {
-        for (const pid_t pid : toolsOfGroup(pipeline.pid())) {
-            if (catchesInterrupt(pid)) {
-                return true;
-            }
-        }
-        return false;
+    // Ready once analyze catches SIGINT; capture only blocks it. (An
+    // emulator that catches every signal itself shows both as catching it
+    // from the start, and tells nothing.)
+    const auto catching = [&] {
+        const std::vector<pid_t> tools = toolsOfGroup(pipeline.pid());
+        return std::make_pair(tools.size(),
+                              std::count_if(tools.begin(), tools.end(), catchesInterrupt));
     };
-    while (!analyzeListens() && std::chrono::steady_clock::now() < deadline) {
+    auto seen = catching();
+    while (!(seen.first == 2 && seen.second != 0) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
+        seen = catching();
     }
-    ASSERT_TRUE(analyzeListens()) << "analyze never caught SIGINT";
+    if (seen.first == 2 && seen.second == 2) {
+        GTEST_SKIP()
+            << "both ondrel processes catch SIGINT (an emulator's own handlers): no way to "
+               "see when analyze is ready for it";
+    }
+    ASSERT_EQ(seen, std::make_pair(size_t{2}, std::ptrdiff_t{1})) << "analyze never caught SIGINT";
 
     playFile(capture("x10_01_record-x10-b1-on-001.ook"));
     while (readFile(burst).find(";end\n") == std::string::npos &&
