@@ -17,6 +17,9 @@
 #include "library/Ondrel.h"
 
 namespace ondrel::app {
+// The file's own names, out of reach of another file's in a unity batch
+// (where the anonymous namespaces of a batch's files are one).
+namespace analyzing {
 namespace {
 
 // The silence before the first pulse: a receiver hears a capture after a
@@ -644,9 +647,7 @@ bool holdsOneFrame(const Timeline& t, const std::vector<WidthCluster>& lows) {
     return false;
 }
 
-}  // namespace
-
-Analysis analyze(const Capture& capture, const std::string& name) {
+Analysis run(const Capture& capture, const std::string& name) {
     Analysis a;
     Timeline t;
     for (size_t p = 0; p < capture.size(); p++) {
@@ -739,8 +740,6 @@ Analysis analyze(const Capture& capture, const std::string& name) {
     return a;
 }
 
-namespace {
-
 std::string hexWord(const Word& w) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%0*llX", static_cast<int>((w.bits + 3) / 4),
@@ -808,9 +807,7 @@ void clusterLines(std::string& out, const std::vector<WidthCluster>& clusters) {
     }
 }
 
-}  // namespace
-
-std::string analysisText(const Analysis& a, const std::string& source) {
+std::string text(const Analysis& a, const std::string& source) {
     std::string out = "# ondrel analyze: " + quoteBytes(source) + "\n";
     out += "# " + countWord(a.pulses, "pulse", "pulses") + " in " +
            countWord(a.packages, "package", "packages") + ", " + msText(a.durationUs) + "\n";
@@ -872,7 +869,7 @@ std::string analysisText(const Analysis& a, const std::string& source) {
     return out;
 }
 
-nlohmann::ordered_json analysisJson(const Analysis& a, const std::string& source) {
+nlohmann::ordered_json json(const Analysis& a, const std::string& source) {
     using nlohmann::ordered_json;
     const auto clusters = [](const std::vector<WidthCluster>& cs) {
         ordered_json list = ordered_json::array();
@@ -955,6 +952,21 @@ nlohmann::ordered_json analysisJson(const Analysis& a, const std::string& source
         j["error"] = a.reason;
     }
     return j;
+}
+
+}  // namespace
+}  // namespace analyzing
+
+Analysis analyze(const Capture& capture, const std::string& name) {
+    return analyzing::run(capture, name);
+}
+
+std::string analysisText(const Analysis& analysis, const std::string& source) {
+    return analyzing::text(analysis, source);
+}
+
+nlohmann::ordered_json analysisJson(const Analysis& analysis, const std::string& source) {
+    return analyzing::json(analysis, source);
 }
 
 }  // namespace ondrel::app
