@@ -103,7 +103,7 @@ void addAnalyzeCommand(CLI::App& app, Context& ctx) {
                                   "Propose a protocol for an unknown remote from a capture of it");
     auto o = std::make_shared<AnalyzeOptions>();
     sub->add_option("FILE", o->file,
-                    "Pulse file to analyse (.ook or .vcd; - for .ook on standard input)")
+                    "Pulse file of the remote (.ook or .vcd; - for .ook on standard input)")
         ->required();
     sub->add_option("--name", o->name,
                     "The protocol's name in the table (default: FILE's name, or remote)")
