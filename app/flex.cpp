@@ -99,7 +99,7 @@ std::string flexSpec(const Row& row, const FlexOptions& options) {
         out << ",y=" << syncUs;
     }
     out << ",t=" << toleranceUs << ",g=" << gapUs << ",r=" << resetUs << ",bits=" << s.rowBits;
-    if (row.repeat >= 2 || row.number != 0) {
+    if (options.repeats && (row.repeat >= 2 || row.number != 0)) {
         out << ",repeats>=2";
     }
     if (invert) {

@@ -20,6 +20,10 @@ struct FlexOptions {
     // that tell a 0 from a 1. 0.18 reads ideal timings; a recording of a
     // real-time sender needs about 0.3.
     double toleranceShare = 0.18;
+    // repeats>=2 for a row that repeats its frame. rtl_433 counts repeats
+    // within one package, so pulse data that holds each frame in a package
+    // of its own (as some recordings do) needs it off.
+    bool repeats = true;
 };
 
 // "n=NAME,m=OOK_PWM|OOK_PPM,s=..,l=..[,y=..],t=..,g=..,r=..,bits=..

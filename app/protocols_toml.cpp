@@ -137,4 +137,24 @@ Row readProtocolTable(const std::string& name, const toml::node& node, const std
     return row;
 }
 
+std::string protocolTable(const Row& row) {
+    const auto symbol = [](const Symbol& s) {
+        return "[" + std::to_string(s.high) + ", " + std::to_string(s.low) + "]";
+    };
+    const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+    std::string t = "[protocols." + row.name + "]\n";
+    t += "pulse_us = " + std::to_string(row.pulseUs) + "\n";
+    t += "sync = " + symbol(row.sync) + "\n";
+    t += "zero = " + symbol(row.zero) + "\n";
+    t += "one = " + symbol(row.one) + "\n";
+    t += "sync_first = " + flag(row.syncFirst) + "\n";
+    t += "bits = " + std::to_string(row.bits) + "\n";
+    if (row.trailer) {
+        t += "trailer = " + symbol(*row.trailer) + "\n";
+    }
+    t += "repeat = " + std::to_string(row.repeat) + "\n";
+    t += "inverted = " + flag(row.inverted) + "\n";
+    return t;
+}
+
 }  // namespace ondrel::app

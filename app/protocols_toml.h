@@ -30,6 +30,11 @@ namespace ondrel::app {
 // numbers of pulses, 1 to 255".
 Row readProtocolTable(const std::string& name, const toml::node& node, const std::string& source);
 
+// A user row (a valid name, single coding) as the table above, every key
+// written, that readProtocolTable() reads back as the same row: the lines
+// from "[protocols.NAME]" to "inverted = ...", each ending in a newline.
+std::string protocolTable(const Row& row);
+
 }  // namespace ondrel::app
 
 #endif

@@ -19,6 +19,7 @@ void addListenCommand(CLI::App& app, Context& ctx);
 void addCaptureCommand(CLI::App& app, Context& ctx);
 void addReplayCommand(CLI::App& app, Context& ctx);
 void addPlotCommand(CLI::App& app, Context& ctx);
+void addAnalyzeCommand(CLI::App& app, Context& ctx);
 void addSendCommand(CLI::App& app, Context& ctx);
 void addSwitchCommand(CLI::App& app, Context& ctx);
 void addLearnCommand(CLI::App& app, Context& ctx);
@@ -171,6 +172,7 @@ int run(int argc, char** argv) {
     ondrel::tool::addCaptureCommand(app, ctx);
     ondrel::tool::addReplayCommand(app, ctx);
     ondrel::tool::addPlotCommand(app, ctx);
+    ondrel::tool::addAnalyzeCommand(app, ctx);
     ondrel::tool::addSendCommand(app, ctx);
     ondrel::tool::addSwitchCommand(app, ctx);
     ondrel::tool::addLearnCommand(app, ctx);
