@@ -137,4 +137,29 @@ Row readProtocolTable(const std::string& name, const toml::node& node, const std
     return row;
 }
 
+std::string protocolTableText(const Row& row) {
+    const auto pair = [](const Symbol& s) {
+        return "[" + std::to_string(s.high) + ", " + std::to_string(s.low) + "]";
+    };
+    std::string s = "[protocols." + row.name + "]\n";
+    s += "pulse_us = " + std::to_string(row.pulseUs) + "\n";
+    s += "sync = " + pair(row.sync) + "\n";
+    s += "zero = " + pair(row.zero) + "\n";
+    s += "one = " + pair(row.one) + "\n";
+    if (row.syncFirst) {
+        s += "sync_first = true\n";
+    }
+    s += "bits = " + std::to_string(row.bits) + "\n";
+    if (row.trailer) {
+        s += "trailer = " + pair(*row.trailer) + "\n";
+    }
+    if (row.repeat != static_cast<unsigned>(kDefaultRepeat)) {
+        s += "repeat = " + std::to_string(row.repeat) + "\n";
+    }
+    if (row.inverted) {
+        s += "inverted = true\n";
+    }
+    return s;
+}
+
 }  // namespace ondrel::app

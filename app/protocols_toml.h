@@ -30,6 +30,11 @@ namespace ondrel::app {
 // numbers of pulses, 1 to 255".
 Row readProtocolTable(const std::string& name, const toml::node& node, const std::string& source);
 
+// The table of a row that readProtocolTable() reads back as that row:
+// "[protocols.x10]\npulse_us = 560\n..." with every key it has (optional ones
+// only when they are not the default), for a file that is written out anew.
+std::string protocolTableText(const Row& row);
+
 }  // namespace ondrel::app
 
 #endif

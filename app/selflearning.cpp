@@ -50,8 +50,16 @@ nlohmann::ordered_json switchJson(const SwitchE& c) {
     return j;
 }
 
+std::string switchText(const SwitchE& c) {
+    std::string s = "e:" + std::to_string(c.house) + "/" + std::to_string(c.unit) + "/";
+    if (c.action == SwitchE::Action::dim) {
+        return s + "dim/" + std::to_string(c.level);
+    }
+    return s + (c.action == SwitchE::Action::on ? "on" : "off") + (c.group ? "/group" : "");
+}
+
 std::optional<nlohmann::ordered_json> switchJsonOf(const Row& row, const Word& word) {
-    if (!row.builtin || row.name != kFamilyName) {
+    if (!isFamily(row)) {
         return std::nullopt;
     }
     const std::optional<SwitchE> command = readWord(word);

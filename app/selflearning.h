@@ -52,6 +52,9 @@ std::optional<SwitchE> readWord(const Word& word);
 //   {"scheme":"e","house":12345678,"unit":3,"group":false,"state":"on"}
 //   {"scheme":"e","house":12345678,"unit":3,"group":false,"dim":7}
 nlohmann::ordered_json switchJson(const SwitchE& command);
+// The same on one line, as `ondrel switch e` takes its arguments:
+// "e:12345678/3/on", "e:12345678/3/off/group", "e:12345678/3/dim/7".
+std::string switchText(const SwitchE& command);
 // The same for a decode: nothing unless the row is the family's and the word
 // one of its forms.
 std::optional<nlohmann::ordered_json> switchJsonOf(const Row& row, const Word& word);

@@ -109,6 +109,49 @@ void sendLines(Context& ctx, Ondrel& transmitter) {
     }
 }
 
+// The row of --protocol: a number of the class's, or a name. The codes file
+// is read only for a name that no built-in row has.
+app::Row protocolOption(const Context& ctx, const std::string& text) {
+    const app::Protocols& builtin = app::builtinProtocols();
+    if (text.empty()) {
+        return *builtin.byNumber(1);
+    }
+    const app::Row* row = builtin.find(text);
+    if (row != nullptr) {
+        return *row;
+    }
+    const bool number = text.find_first_not_of("-0123456789") == std::string::npos;
+    const app::Codes codes = number ? app::Codes{} : openCodes(ctx);
+    if (auto e = app::readProtocolText("--protocol", text, codes.protocols(), row)) {
+        throw UsageError(*e);
+    }
+    return *row;
+}
+
+std::string codeRange(const app::Row& row, const std::string& typed) {
+    return "CODE must be 0 to " + std::to_string(app::mostCode(row)) +
+           ", in decimal or 0x hex (got '" + typed + "')";
+}
+
+// --bits for a code of the row: the class's protocols take 1 to 32 (24 by
+// default), any other its own count.
+int bitsOption(const std::string& text, const app::Row& row) {
+    if (row.number != 0) {
+        return rangeOption("--bits", text, app::kMinBits, app::kMaxBits, app::kDefaultBits);
+    }
+    if (text.empty()) {
+        return static_cast<int>(row.bits);
+    }
+    int bits = 0;
+    if (auto e = app::readRange("--bits", text, app::kMinBits, app::kMaxRowBits, bits)) {
+        throw UsageError(*e);
+    }
+    if (auto e = app::checkBits("--bits", row, bits)) {
+        throw UsageError(*e);
+    }
+    return bits;
+}
+
 void runSend(Context& ctx, const SendOptions& o) {
     const bool fromStdin = o.args.size() == 1 && o.args[0] == "-";
     const bool word = !o.bitstring.empty() || !o.tristate.empty();
@@ -140,23 +183,33 @@ void runSend(Context& ctx, const SendOptions& o) {
         if (!o.bits.empty()) {
             throw UsageError("--bits does not apply to a code word: its length is the bit count");
         }
-        const auto parsed =
-            o.bitstring.empty() ? app::fromTriState(o.tristate) : app::fromBitString(o.bitstring);
+        const app::Row row = protocolOption(ctx, o.protocol);
+        const int most = row.number != 0 ? app::kMaxBits : static_cast<int>(app::kMaxRowBits);
+        const auto parsed = o.bitstring.empty() ? app::fromTriState(o.tristate)
+                                                : app::fromBitString(o.bitstring, most);
         if (!parsed) {
-            throw UsageError(
-                o.bitstring.empty()
-                    ? "--tristate takes 1 to 16 characters 0, 1 or F (got '" + o.tristate + "')"
-                    : "--bitstring takes 1 to 32 characters 0 or 1 (got '" + o.bitstring + "')");
+            throw UsageError(o.bitstring.empty()
+                                 ? "--tristate takes 1 to 16 characters 0, 1 or F (got '" +
+                                       o.tristate + "')"
+                                 : "--bitstring takes 1 to " + std::to_string(most) +
+                                       " characters 0 or 1 (got '" + o.bitstring + "')");
         }
+        app::setRow(command, row);
         command.value = parsed->value;
         command.bits = parsed->bits;
-    } else if (const auto code = app::parseCodeText(o.args[0])) {
+        command.marked = app::isMarkedForm(row, static_cast<unsigned>(parsed->bits));
+    } else if (const auto code = app::parseCodeText(o.args[0], UINT64_MAX)) {
         if (o.args.size() > 1) {
             throw UsageError("unexpected argument '" + o.args[1] + "' after the code");
         }
+        const app::Row row = protocolOption(ctx, o.protocol);
+        if (*code > app::mostCode(row)) {
+            throw UsageError(codeRange(row, o.args[0]));
+        }
+        app::setRow(command, row);
         command.value = *code;
-        command.bits =
-            rangeOption("--bits", o.bits, app::kMinBits, app::kMaxBits, app::kDefaultBits);
+        command.bits = bitsOption(o.bits, row);
+        command.marked = app::isMarkedForm(row, static_cast<unsigned>(command.bits));
     } else if (app::validName(o.args[0])) {
         if (o.args.size() > 2) {
             throw UsageError("unexpected argument '" + o.args[2] + "' after the state");
@@ -177,14 +230,15 @@ void runSend(Context& ctx, const SendOptions& o) {
                              " (see 'ondrel codes')");
         }
         const std::string state = o.args.size() > 1 ? o.args[1] : "";
-        if (auto e = app::fromLearned(*learned, state, command)) {
+        if (auto e = app::fromLearned(*learned, state, command, codes.protocols())) {
             throw UsageError(*e);
         }
         label = command.name + (command.state.empty() ? "" : " " + command.state) + ": ";
     } else if (!o.args[0].empty() && ((o.args[0][0] >= '0' && o.args[0][0] <= '9') ||
                                       o.args[0][0] == '-' || o.args[0][0] == '+')) {
-        throw UsageError("CODE must be 0 to 4294967295, in decimal or 0x hex (got '" + o.args[0] +
-                         "')");
+        throw UsageError(codeRange(protocolOption(ctx, o.protocol), o.args[0]));
+    } else if (o.args[0] == "protocols") {
+        throw UsageError(app::notANameText(o.args[0]));
     } else {
         throw UsageError("'" + o.args[0] +
                          "' is neither a code nor a name (a letter, then letters, digits, '-' "
@@ -193,13 +247,11 @@ void runSend(Context& ctx, const SendOptions& o) {
 
     if (!fromStdin) {
         if (command.name.empty()) {
-            command.protocol =
-                rangeOption("--protocol", o.protocol, app::kMinProtocol, app::kMaxProtocol, 1);
             command.pulseUs = rangeOption("--pulse", o.pulse, app::kMinPulseUs, app::kMaxPulseUs,
-                                          app::defaultPulseUs(command.protocol));
+                                          command.pulseUs);
         }
-        command.repeat = rangeOption("--repeat", o.repeat, app::kMinRepeat, app::kMaxRepeat,
-                                     app::kDefaultRepeat);
+        command.repeat =
+            rangeOption("--repeat", o.repeat, app::kMinRepeat, app::kMaxRepeat, command.repeat);
         app::FieldNames names;
         names.protocol = "--protocol";
         names.bits = "--bits";
