@@ -1,5 +1,7 @@
 #include "app/selflearning.h"
 
+#include <cctype>
+
 #include "app/command.h"
 
 namespace ondrel::app {
@@ -83,14 +85,21 @@ std::optional<std::string> readSwitchE(const std::vector<std::string>& args, boo
     if (auto e = readRange("UNIT", args[1], kMinUnit, kMaxUnit, c.unit)) {
         return e;
     }
+    // In any case, as every scheme of `ondrel switch` reads its state.
+    const std::optional<std::string> state = stateFromText(args[2]);
+    std::string lower = args[2];
+    for (char& ch : lower) {
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    const bool dim = lower == "dim";
     const std::string& action = args[2];
-    if (action == "on" || action == "off") {
+    if (state) {
         if (args.size() > 3) {
             return "LEVEL goes with dim only (got '" + args[3] + "' after " + action + ")";
         }
-        c.action = action == "on" ? SwitchE::Action::on : SwitchE::Action::off;
+        c.action = *state == "on" ? SwitchE::Action::on : SwitchE::Action::off;
         c.group = group;
-    } else if (action == "dim") {
+    } else if (dim) {
         if (args.size() < 4) {
             return "dim needs a LEVEL, 0 to " + std::to_string(kMaxDimLevel);
         }

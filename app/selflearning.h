@@ -61,7 +61,8 @@ std::optional<nlohmann::ordered_json> switchJsonOf(const Row& row, const Word& w
 
 // The arguments of `ondrel switch e HOUSE UNIT on|off [--group]` and
 // `ondrel switch e HOUSE UNIT dim LEVEL`: args are HOUSE, UNIT, the action
-// and, for dim, LEVEL; group is --group. Every argument is checked, and an
+// (on, off or dim, in any case) and, for dim, LEVEL; group is --group. Every
+// argument is checked, and an
 // error names it: "HOUSE must be 0 to 67108863 (got 67108864)", "UNIT must be
 // 1 to 16 (got 0)", "LEVEL must be 0 to 15 (got 'x')".
 std::optional<std::string> readSwitchE(const std::vector<std::string>& args, bool group,
