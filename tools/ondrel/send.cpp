@@ -10,6 +10,7 @@
 
 #include "app/codes.h"
 #include "app/command.h"
+#include "app/protocols.h"
 #include "app/sender.h"
 #include "app/text.h"
 #include "common.h"
@@ -288,15 +289,24 @@ void addSendCommand(CLI::App& app, Context& ctx) {
                     "CODE (decimal or 0x hex), NAME [on|off] of a learned code, or - to read "
                     "JSON lines such as 'ondrel listen --json' prints")
         ->type_name("CODE|NAME [on|off]|-");
-    sub->add_option("--protocol", o->protocol, "Protocol 1 to 5 (default 1)")->type_name("N");
+    const std::string numbers = app::builtinProtocols().numbersText();
+    sub->add_option("--protocol", o->protocol,
+                    "Protocol " + numbers + " (default 1), " + app::kFamilyName +
+                        ", or a protocol of the codes file by name")
+        ->type_name("N|NAME");
     sub->add_option("--pulse", o->pulse, "Pulse length, 10 to 10000 (default the protocol's)")
         ->type_name("US");
-    sub->add_option("--bits", o->bits, "Bits of CODE, 1 to 32 (default 24)")->type_name("N");
-    sub->add_option("--repeat", o->repeat,
-                    "Frames that must leave on time, 1 to 100 (default 10); a late frame is "
-                    "sent again, up to three times N in all")
+    sub->add_option("--bits", o->bits,
+                    "Bits of CODE, 1 to 32 (default 24) for protocols " + numbers +
+                        "; any other protocol has its own")
         ->type_name("N");
-    sub->add_option("--bitstring", o->bitstring, "Send this code word of 0 and 1 (1 to 32 bits)")
+    sub->add_option("--repeat", o->repeat,
+                    "Frames that must leave on time, 1 to 100 (default the protocol's: 10 for " +
+                        numbers + "); a late frame is sent again, up to three times N in all")
+        ->type_name("N");
+    sub->add_option("--bitstring", o->bitstring,
+                    "Send this code word of 0 and 1 (1 to 32 bits, 64 where the protocol takes "
+                    "them)")
         ->type_name("WORD");
     sub->add_option("--tristate", o->tristate,
                     "Send this tri-state word of 0, 1 and F (1 to 16 characters)")
@@ -305,10 +315,12 @@ void addSendCommand(CLI::App& app, Context& ctx) {
         "Examples:\n"
         "  ondrel send 0x000015             24 bits, protocol 1\n"
         "  ondrel send 21 --protocol 2 --pulse 640\n"
+        "  ondrel send --protocol x10 0x708F00FF   a [protocols.x10] of the codes file\n"
         "  ondrel send kitchen off          a learned pair\n"
         "  ondrel listen --json | ondrel send -   send again what was heard\n"
-        "A line of '-' has value or code, or name and state, and may give protocol,\n"
-        "bits, pulse_us and repeat; other keys are ignored and release events skipped.\n"
+        "A line of '-' has value or code, or name and state, and may give protocol\n"
+        "(a number, or a name: \"x10\"), bits, pulse_us and repeat; other keys are\n"
+        "ignored and release events skipped.\n"
         "A line is one JSON object of UTF-8 text, each key once, at most " +
         std::to_string(app::kMaxCommandBytes) +
         " bytes.\n"
