@@ -33,12 +33,20 @@ class ProtocolLabel {
 public:
     // No protocol.
     ProtocolLabel() = default;
-    // A class protocol. (Implicit: the class's protocols are numbers.)
+    // Implicit, so that a number or a name is a label wherever one is taken:
+    // the class's protocols are numbers, the others names.
+    // A class protocol.
+    // cppcheck-suppress noExplicitConstructor ; see above
     ProtocolLabel(int number) : number_(number) {}  // NOLINT(google-explicit-constructor)
     // As written: up to 9 decimal digits is a number, anything else a name.
+    // cppcheck-suppress noExplicitConstructor ; see above
     ProtocolLabel(std::string_view text);  // NOLINT(google-explicit-constructor)
-    ProtocolLabel(const char* text) : ProtocolLabel(std::string_view(text)) {}         // NOLINT
-    ProtocolLabel(const std::string& text) : ProtocolLabel(std::string_view(text)) {}  // NOLINT
+    // cppcheck-suppress noExplicitConstructor ; see above
+    ProtocolLabel(const char* text)  // NOLINT(google-explicit-constructor)
+        : ProtocolLabel(std::string_view(text)) {}
+    // cppcheck-suppress noExplicitConstructor ; see above
+    ProtocolLabel(const std::string& text)  // NOLINT(google-explicit-constructor)
+        : ProtocolLabel(std::string_view(text)) {}
     static ProtocolLabel of(const Row& row);
 
     bool empty() const { return number_ == 0 && name_.empty(); }

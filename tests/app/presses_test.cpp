@@ -281,10 +281,10 @@ TEST_F(RowPresses, TheSameBitsInAnotherRowAreAnotherPress) {
     EXPECT_EQ(events[0].protocol, ProtocolLabel("other"));
 
     events.clear();
-    PressOptions frames;
-    frames.dedupe = false;
-    frames.durations = false;
-    PressTracker every(frames);
+    PressOptions everyFrame;
+    everyFrame.dedupe = false;
+    everyFrame.durations = false;
+    PressTracker every(everyFrame);
     press(every, family, word, 1000, 3);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[2].kind, EventKind::frame);

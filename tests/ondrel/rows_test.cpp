@@ -93,7 +93,7 @@ std::string findRtl433() {
     std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/rtl_433";
+        std::string candidate = (dir.empty() ? "." : dir) + "/rtl_433";
         if (access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
