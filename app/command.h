@@ -98,9 +98,10 @@ struct ParseResult {
 // protocols() and entries()). A blank line, or one whose event is "release",
 // is a skip. Errors name the field: "bits must be 1 to 32 (got 33)", "value
 // 256 does not fit in 8 bits", "name: no learned code 'hall'", "key 'bits'
-// given twice", "protocol: no protocol 'x11' (1 to 5, or selflearning)". An error is one line of
-// valid UTF-8 without control characters, whatever the input: what it shows of the input is quoted
-// (app/text.h quoteBytes). Never throws but for lack of memory.
+// given twice", "protocol: no protocol 'x11' (1 to 5, or selflearning)". An
+// error is one line of valid UTF-8 without control characters, whatever the
+// input: what it shows of the input is quoted (app/text.h quoteBytes). Never
+// throws but for lack of memory.
 ParseResult parseCommand(std::string_view line, const Codes& codes);
 
 // The lines of a descriptor (standard input), each at most maxBytes: a longer

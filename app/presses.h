@@ -3,11 +3,12 @@
 //
 // The decodes are the class's (its protocols) and the row decoder's (every
 // other row): one tracker takes both. The first decode of a code is a press
-// at once. Identical decodes (same protocol, bits and value) that follow closer than the window are
-// counted, not reported, and each re-arms the window; when it runs out, the press is over (a
-// release event, when asked for). Any other code ends the press before it. With minRepeats N, a
-// press counts only from its N-th identical decode, and reports the time of its first. Without
-// dedupe every decode is a frame event.
+// at once. Identical decodes (same protocol, bits and value) that follow
+// closer than the window are counted, not reported, and each re-arms the
+// window; when it runs out, the press is over (a release event, when asked
+// for). Any other code ends the press before it. With minRepeats N, a press
+// counts only from its N-th identical decode, and reports the time of its
+// first. Without dedupe every decode is a frame event.
 //
 // Time is the board's micros() of each decode, so the tracker runs the same
 // in virtual time, on the air and offline over a file.
