@@ -14,6 +14,9 @@
 #include <system_error>
 
 #include "app/command.h"
+#include "app/event.h"
+#include "app/protocols_toml.h"
+#include "app/selflearning.h"
 #include "app/text.h"
 
 namespace ondrel::app {
@@ -22,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxNameLength = 64;
+// The top-level table of the protocols the file defines.
+constexpr std::string_view kProtocolsKey = "protocols";
 
 std::string at(const std::string& source, uint32_t line) {
     return source + " line " + std::to_string(line) + ": ";
@@ -52,16 +57,47 @@ std::optional<int64_t> number(const toml::table& t, const std::string& name, con
     return n;
 }
 
-LearnedCode readEntry(const std::string& name, const toml::node& node, const std::string& source) {
+// The protocol of an entry, read in the file's protocols.
+const Row& readEntryProtocol(const toml::table& t, const std::string& name,
+                             const Protocols& protocols, const std::string& source) {
+    const toml::node* node = t.get("protocol");
+    if (node == nullptr) {
+        return *protocols.byNumber(1);
+    }
+    if (const auto* text = node->as_string()) {
+        const Row* row = protocols.find(text->get());
+        if (row == nullptr) {
+            fail(source, *node,
+                 name + ": protocol '" + quoteBytes(text->get()) + "' is not defined (" +
+                     protocols.numbersText() + ", or " + protocols.namesText() + ")");
+        }
+        return *row;
+    }
+    const auto* n = node->as_integer();
+    if (n == nullptr) {
+        fail(source, *node,
+             name + ": protocol must be a whole number, or the name of a protocol in quotes");
+    }
+    const Row* row = n->get() >= 1 && n->get() <= INT32_MAX
+                         ? protocols.byNumber(static_cast<int>(n->get()))
+                         : nullptr;
+    if (row == nullptr) {
+        fail(source, *node,
+             name + ": protocol must be " + protocols.numbersText() + " (got " +
+                 std::to_string(n->get()) + ")");
+    }
+    return *row;
+}
+
+LearnedCode readEntry(const std::string& name, const toml::node& node, const std::string& source,
+                      const Protocols& protocols) {
     const toml::table* t = node.as_table();
     if (t == nullptr) {
         fail(source, node,
              "'" + quoteBytes(name) + "' must be a table: [" + quoteBytes(name) + "]");
     }
     if (!validName(name)) {
-        fail(source, node,
-             "'" + quoteBytes(name) +
-                 "' is not a name: a letter, then letters, digits, '-' and '_'");
+        fail(source, node, notANameText(name));
     }
     static const char* const known[] = {"kind", "protocol", "bits", "pulse_us",
                                         "on",   "off",      "code"};
@@ -83,22 +119,56 @@ LearnedCode readEntry(const std::string& name, const toml::node& node, const std
         fail(source, *kind, name + ": kind must be \"pair\", \"button\" or \"sensor\"");
     }
     c.kind = *parsedKind;
-    c.protocol = static_cast<int>(
-        number(*t, name, "protocol", kMinProtocol, kMaxProtocol, source).value_or(1));
-    c.bits = static_cast<int>(
-        number(*t, name, "bits", kMinBits, kMaxBits, source).value_or(kDefaultBits));
-    c.pulseUs = static_cast<int>(number(*t, name, "pulse_us", kMinPulseUs, kMaxPulseUs, source)
-                                     .value_or(defaultPulseUs(c.protocol)));
+    const Row& row = readEntryProtocol(*t, name, protocols, source);
+    c.protocol = ProtocolLabel::of(row);
+    if (row.number != 0) {
+        c.bits = static_cast<int>(
+            number(*t, name, "bits", kMinBits, kMaxBits, source).value_or(kDefaultBits));
+    } else {
+        const int64_t bits =
+            number(*t, name, "bits", INT64_MIN, INT64_MAX, source).value_or(row.bits);
+        if (auto e = checkBits("bits", row, bits)) {
+            fail(source, *t->get("bits"), name + ": " + *e);
+        }
+        c.bits = static_cast<int>(bits);
+    }
+    c.pulseUs = static_cast<int>(
+        number(*t, name, "pulse_us", kMinPulseUs, kMaxPulseUs, source).value_or(row.pulseUs));
 
-    const int64_t top = c.bits >= 32 ? int64_t{0xFFFFFFFF} : (int64_t{1} << c.bits) - 1;
-    auto code = [&](const char* key) -> std::optional<uint32_t> {
-        const auto n = number(*t, name, key, 0, 0xFFFFFFFF, source);
-        if (n && *n > top) {
-            fail(source, *t->get(key),
-                 name + ": " + key + " " + std::to_string(*n) + " does not fit in " +
+    const uint64_t most = mostCode(row);
+    const uint64_t top = c.bits >= 64 ? UINT64_MAX : (uint64_t{1} << c.bits) - 1;
+    auto code = [&](const char* key) -> std::optional<uint64_t> {
+        const toml::node* at = t->get(key);
+        if (at == nullptr) {
+            return std::nullopt;
+        }
+        uint64_t n = 0;
+        const auto* text = at->as_string();
+        if (text != nullptr && text->get().rfind("0x", 0) == 0) {
+            // A code beyond a TOML integer (2^63 and more) is written so.
+            const auto parsed = parseCodeText(text->get(), most);
+            if (!parsed) {
+                fail(source, *at,
+                     name + ": " + key + " must be 0x and hex digits, at most " +
+                         hexCode(most, 64) + " (got '" + quoteBytes(text->get()) + "')");
+            }
+            n = *parsed;
+        } else if (const auto* integer = at->as_integer()) {
+            if (integer->get() < 0 || static_cast<uint64_t>(integer->get()) > most) {
+                fail(source, *at,
+                     name + ": " + key + " must be 0 to " + std::to_string(most) + " (got " +
+                         std::to_string(integer->get()) + ")");
+            }
+            n = static_cast<uint64_t>(integer->get());
+        } else {
+            fail(source, *at, name + ": " + key + " must be a whole number");
+        }
+        if (n > top) {
+            fail(source, *at,
+                 name + ": " + key + " " + std::to_string(n) + " does not fit in " +
                      std::to_string(c.bits) + " bits");
         }
-        return n ? std::optional<uint32_t>(static_cast<uint32_t>(*n)) : std::nullopt;
+        return n;
     };
     if (c.kind == Kind::pair) {
         if (t->contains("code")) {
@@ -124,21 +194,51 @@ LearnedCode readEntry(const std::string& name, const toml::node& node, const std
     return c;
 }
 
+// A code as the file has it: a TOML integer where it fits one.
+std::string codeText(uint64_t value) {
+    if (value <= static_cast<uint64_t>(INT64_MAX)) {
+        return std::to_string(value);
+    }
+    return "\"" + hexCode(value, 64) + "\"";
+}
+
+// What a code of the family says, as `ondrel switch e` takes it.
+std::string familyComment(const LearnedCode& c, uint64_t value) {
+    if (c.protocol != ProtocolLabel(kFamilyName)) {
+        return "";
+    }
+    const auto command = readWord(wordIn(familyRow(), value, static_cast<unsigned>(c.bits)));
+    if (!command) {
+        return "";
+    }
+    std::string s = "  # switch e " + std::to_string(command->house) + " " +
+                    std::to_string(command->unit) + " ";
+    if (command->action == SwitchE::Action::dim) {
+        return s + "dim " + std::to_string(command->level);
+    }
+    return s + (command->action == SwitchE::Action::on ? "on" : "off") +
+           (command->group ? " --group" : "");
+}
+
 // The key lines of an entry, after its header.
 std::string body(const LearnedCode& c) {
     std::string s = "kind = \"" + std::string(kindName(c.kind)) + "\"\n";
-    s += "protocol = " + std::to_string(c.protocol) + "\n";
+    s += "protocol = " +
+         (c.protocol.isNumber() ? c.protocol.text() : "\"" + c.protocol.name() + "\"") + "\n";
     s += "bits = " + std::to_string(c.bits) + "\n";
     s += "pulse_us = " + std::to_string(c.pulseUs) + "\n";
+    const auto line = [&](const char* key, uint64_t value) {
+        return std::string(key) + " = " + codeText(value) + familyComment(c, value) + "\n";
+    };
     if (c.kind == Kind::pair) {
         if (c.on) {
-            s += "on = " + std::to_string(*c.on) + "\n";
+            s += line("on", *c.on);
         }
         if (c.off) {
-            s += "off = " + std::to_string(*c.off) + "\n";
+            s += line("off", *c.off);
         }
     } else if (c.code) {
-        s += "code = " + std::to_string(*c.code) + "\n";
+        s += line("code", *c.code);
     }
     return s;
 }
@@ -326,12 +426,20 @@ std::optional<Kind> kindFromName(std::string_view name) {
 
 bool validName(std::string_view name) {
     auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (name.empty() || name.size() > kMaxNameLength || !letter(name[0])) {
+    if (name.empty() || name.size() > kMaxNameLength || !letter(name[0]) || name == kProtocolsKey) {
         return false;
     }
     return std::all_of(name.begin(), name.end(), [&](char c) {
         return letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_';
     });
+}
+
+std::string notANameText(std::string_view name) {
+    if (name == kProtocolsKey) {
+        return "'protocols' is not a name for a code: the file's [protocols.NAME] tables are its "
+               "protocols";
+    }
+    return "'" + quoteBytes(name) + "' is not a name: a letter, then letters, digits, '-' and '_'";
 }
 
 bool LearnedCode::operator==(const LearnedCode& o) const {
@@ -350,34 +458,76 @@ Codes Codes::parse(std::string_view text, const std::string& source) {
     Codes codes;
     codes.source_ = std::string(text);
     std::vector<std::pair<std::string, const toml::node*>> inOrder;
+    const toml::node* protocolsNode = nullptr;
     for (auto&& [key, node] : table) {
+        if (key.str() == kProtocolsKey) {
+            protocolsNode = &node;
+            continue;
+        }
         inOrder.emplace_back(std::string(key.str()), &node);
     }
-    // The table is kept in key order; the file's order is its lines'.
-    std::stable_sort(inOrder.begin(), inOrder.end(), [](const auto& a, const auto& b) {
+    // The tables are kept in key order; the file's order is its lines'.
+    const auto byLine = [](const auto& a, const auto& b) {
         return a.second->source().begin.line < b.second->source().begin.line;
-    });
+    };
+    std::stable_sort(inOrder.begin(), inOrder.end(), byLine);
 
     const std::vector<size_t> starts = lineStarts(text);
-    std::vector<size_t> headers;  // 0-based line of each entry's [name]
-    for (const auto& [name, node] : inOrder) {
-        codes.entries_.push_back(readEntry(name, *node, source));
-        const size_t line = node->source().begin.line - 1;
-        headers.push_back(line);
-        if (line >= starts.size() || trimmed(lineAt(text, starts, line)).substr(0, 1) != "[") {
-            codes.spansUsable_ = false;  // an inline table or dotted keys: rewrite whole
+    const auto isHeader = [&](size_t line) {
+        return line < starts.size() && trimmed(lineAt(text, starts, line)).substr(0, 1) == "[";
+    };
+    // 0-based lines where a table of the file begins, [name] or [protocols.NAME].
+    std::vector<size_t> boundaries;
+
+    // The protocols first: an entry may use one defined after it.
+    if (protocolsNode != nullptr) {
+        const toml::table* all = protocolsNode->as_table();
+        if (all == nullptr) {
+            fail(source, *protocolsNode, "protocols must be tables: [protocols.NAME]");
+        }
+        const uint32_t own = protocolsNode->source().begin.line;
+        if (own >= 1 && trimmed(lineAt(text, starts, own - 1)).rfind("[protocols]", 0) == 0) {
+            boundaries.push_back(own - 1);  // an explicit [protocols] header
+        }
+        std::vector<std::pair<std::string, const toml::node*>> defined;
+        for (auto&& [key, node] : *all) {
+            defined.emplace_back(std::string(key.str()), &node);
+        }
+        std::stable_sort(defined.begin(), defined.end(), byLine);
+        for (const auto& [name, node] : defined) {
+            if (auto e = codes.protocols_.add(readProtocolTable(name, *node, source))) {
+                fail(source, *node, "protocols." + name + ": " + *e);
+            }
+            const size_t line = node->source().begin.line - 1;
+            boundaries.push_back(line);
+            if (!isHeader(line)) {
+                codes.spansUsable_ = false;
+            }
         }
     }
 
+    std::vector<size_t> headers;  // 0-based line of each entry's [name]
+    for (const auto& [name, node] : inOrder) {
+        codes.entries_.push_back(readEntry(name, *node, source, codes.protocols_));
+        const size_t line = node->source().begin.line - 1;
+        headers.push_back(line);
+        boundaries.push_back(line);
+        if (!isHeader(line)) {
+            codes.spansUsable_ = false;  // an inline table or dotted keys: rewrite whole
+        }
+    }
+    std::sort(boundaries.begin(), boundaries.end());
+
     // Each entry's text: its header and the lines after it, up to the next
-    // header, less the blank and comment lines at its end. Comments above a
-    // header are left out, so that removing an entry never takes away what a
-    // person wrote about the file or about the entry after it.
-    for (size_t i = 0; i < headers.size(); i++) {
+    // table's header, less the blank and comment lines at its end. Comments
+    // above a header are left out, so that removing an entry never takes away
+    // what a person wrote about the file or about the table after it.
+    for (const size_t header : headers) {
         Origin origin;
         if (codes.spansUsable_) {
-            size_t last = i + 1 < headers.size() ? headers[i + 1] : starts.size();
-            while (last > headers[i] + 1) {
+            const auto next = std::upper_bound(boundaries.begin(), boundaries.end(), header);
+            size_t last = next != boundaries.end() ? *next : starts.size();
+            while (last > header + 1) {
                 const std::string_view line = trimmed(lineAt(text, starts, last - 1));
                 if (!line.empty() && line[0] != '#') {
                     break;
@@ -387,7 +537,7 @@ Codes Codes::parse(std::string_view text, const std::string& source) {
             auto offset = [&](size_t line) {
                 return line < starts.size() ? starts[line] : text.size();
             };
-            origin.span = Span{offset(headers[i]), offset(last), offset(headers[i] + 1)};
+            origin.span = Span{offset(header), offset(last), offset(header + 1)};
         }
         codes.origins_.push_back(origin);
     }
@@ -408,10 +558,20 @@ const LearnedCode* Codes::find(std::string_view name) const {
     return nullptr;
 }
 
-std::optional<CodeName> Codes::lookup(uint32_t protocol, uint32_t bits, uint32_t value) const {
+std::vector<Row> Codes::definedProtocols() const {
+    std::vector<Row> rows;
+    for (const Row& r : protocols_.rows()) {
+        if (!r.builtin) {
+            rows.push_back(r);
+        }
+    }
+    return rows;
+}
+
+std::optional<CodeName> Codes::lookup(const ProtocolLabel& protocol, uint32_t bits,
+                                      uint64_t value) const {
     for (const LearnedCode& c : entries_) {
-        if (static_cast<uint32_t>(c.protocol) != protocol ||
-            static_cast<uint32_t>(c.bits) != bits) {
+        if (c.protocol != protocol || static_cast<uint32_t>(c.bits) != bits) {
             continue;
         }
         if (c.kind == Kind::pair) {
@@ -430,12 +590,18 @@ std::optional<CodeName> Codes::lookup(uint32_t protocol, uint32_t bits, uint32_t
 
 void Codes::put(const LearnedCode& entry) {
     if (!validName(entry.name)) {
-        throw std::invalid_argument("'" + entry.name +
-                                    "' is not a name: a letter, then letters, digits, '-' and '_'");
+        throw std::invalid_argument(notANameText(entry.name));
+    }
+    const Row* row = protocols_.byLabel(entry.protocol);
+    if (row == nullptr) {
+        throw std::invalid_argument(entry.name + ": protocol '" + entry.protocol.text() +
+                                    "' is not defined in this file");
     }
     SendCommand check;
     check.protocol = entry.protocol;
+    check.row = *row;
     check.bits = entry.bits;
+    check.marked = isMarkedForm(*row, static_cast<unsigned>(entry.bits));
     check.pulseUs = entry.pulseUs;
     for (const auto& half : {entry.on, entry.off, entry.code}) {
         check.value = half.value_or(0);
@@ -476,6 +642,9 @@ bool Codes::remove(std::string_view name) {
 std::string Codes::text() const {
     if (!spansUsable_) {
         std::string out;
+        for (const Row& r : definedProtocols()) {
+            out += (out.empty() ? "" : "\n") + protocolTable(r);
+        }
         for (const LearnedCode& c : entries_) {
             out += (out.empty() ? "" : "\n") + whole(c);
         }

@@ -17,14 +17,36 @@
 //   pulse_us = 368
 //   code = 9524879
 //
+//   [lamp]               # a remote of the self-learning family
+//   kind = "pair"
+//   protocol = "selflearning"
+//   bits = 32
+//   pulse_us = 265
+//   on = 790123410  # switch e 12345678 3 on
+//   off = 790123394  # switch e 12345678 3 off
+//
+//   [protocols.x10]      # a protocol of the user's (app/protocols_toml.h)
+//   pulse_us = 560
+//   ...
+//
+// protocol is a number of the class's protocols, or the name of another: the
+// family's, or one that a [protocols.NAME] table of the file defines (before
+// or after the codes that use it). bits is 1 to 32 for the class's protocols;
+// any other has its own count (the family's dim form 36). A code is a whole
+// number; one beyond a TOML integer (2^63 and more, of a protocol of 64 bits)
+// is written as a string of 0x and hex digits. A pair of the family keeps the
+// frames of its two buttons as on and off, and each line says what its word
+// reads as (the comment is written anew with the entry).
+//
 // Reading checks every entry; a file that does not parse is reported with its
 // line and is never written. Every write is atomic (a temporary file beside the
 // target, fsync, rename, fsync of the directory), keeps the file's mode,
 // follows a symlink to write its target, and runs under a lock with a fresh
 // read, so two writers never lose each other's change. In a file of [name]
 // tables a write changes only the text of the entry it touches (its header
-// line kept): comments and other entries stay as the person wrote them. A
-// file laid out otherwise (inline tables, dotted keys) is written out anew.
+// line kept): comments, other entries and the protocol tables stay as the
+// person wrote them. A file laid out otherwise (inline tables, dotted keys)
+// is written out anew, protocol tables first.
 #ifndef ONDREL_APP_CODES_H
 #define ONDREL_APP_CODES_H
 
@@ -37,6 +59,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/protocols.h"
+
 namespace ondrel::app {
 
 enum class Kind { pair, button, sensor };
@@ -46,20 +70,24 @@ const char* kindName(Kind kind);
 std::optional<Kind> kindFromName(std::string_view name);
 
 // A name begins with an ASCII letter, then letters, digits, '-' and '_', so
-// that a name is never a number. At most 64 characters.
+// that a name is never a number. At most 64 characters. "protocols" is not
+// one: the file's [protocols] tables hold its protocols.
 bool validName(std::string_view name);
+// Why name is not valid, worded for people: "'1st' is not a name: a letter,
+// then letters, digits, '-' and '_'".
+std::string notANameText(std::string_view name);
 
 struct LearnedCode {
     std::string name;
     Kind kind = Kind::button;
-    int protocol = 1;   // 1 to 5
-    int bits = 24;      // 1 to 32
-    int pulseUs = 350;  // 10 to 10000
+    ProtocolLabel protocol = 1;  // a protocol of the file's protocols()
+    int bits = 24;               // 1 to 32 for the class's; the row's for others
+    int pulseUs = 350;           // 10 to 10000
     // A pair has on and off (either may be missing while only one half is
     // learned); a button or sensor has code.
-    std::optional<uint32_t> on;
-    std::optional<uint32_t> off;
-    std::optional<uint32_t> code;
+    std::optional<uint64_t> on;
+    std::optional<uint64_t> off;
+    std::optional<uint64_t> code;
 
     bool operator==(const LearnedCode& o) const;
 };
@@ -100,10 +128,17 @@ public:
     const LearnedCode* find(std::string_view name) const;
     // The learned name of a decode, if any: the first entry in the file's
     // order with that protocol, bit count and value.
-    std::optional<CodeName> lookup(uint32_t protocol, uint32_t bits, uint32_t value) const;
+    std::optional<CodeName> lookup(const ProtocolLabel& protocol, uint32_t bits,
+                                   uint64_t value) const;
+
+    // The built-in protocols, then those the file defines, in its order.
+    const Protocols& protocols() const { return protocols_; }
+    // The rows that the file defines (not the built-in ones), in its order.
+    std::vector<Row> definedProtocols() const;
 
     // Adds the entry, or replaces the one of that name in place. Throws
-    // std::invalid_argument for an entry that would not read back.
+    // std::invalid_argument for an entry that would not read back (one of a
+    // protocol that protocols() does not have, among others).
     void put(const LearnedCode& entry);
     // False when there is no such name.
     bool remove(std::string_view name);
@@ -124,6 +159,7 @@ private:
     };
     std::vector<LearnedCode> entries_;
     std::vector<Origin> origins_;  // one per entry
+    Protocols protocols_;
     std::vector<Span> removed_;
     std::string source_;
     bool spansUsable_ = true;  // false when the file is not one [name] table per entry

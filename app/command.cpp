@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "app/event.h"
-#include "app/sender.h"
+#include "app/frames.h"
 #include "app/text.h"
 
 namespace ondrel::app {
@@ -23,7 +24,7 @@ std::string inQuotes(std::string_view s) { return "'" + quoteBytes(s) + "'"; }
 // short (a string of the line may be most of 64 KiB).
 std::string shown(const json& v) { return quoteBytes(v.dump()); }
 
-bool fits(uint32_t value, int bits) { return bits >= 32 || (value >> bits) == 0; }
+bool fits(uint64_t value, int bits) { return bits >= 64 || (value >> bits) == 0; }
 
 // A JSON number that is a whole one, as a signed 64-bit value; a float like
 // 24.0 counts as 24, 24.5 does not.
@@ -63,21 +64,65 @@ std::optional<std::string> readNumber(const json& obj, const char* key, long lon
     return std::nullopt;
 }
 
-std::optional<std::string> readCode(const json& v, const char* key, uint32_t& out) {
+// A code of at most `most` (mostCode()): a JSON number, or a string of
+// decimal or 0x hex digits.
+std::optional<std::string> readCode(const json& v, const char* key, uint64_t most, uint64_t& out) {
     if (v.is_string()) {
-        const auto parsed = parseCodeText(v.get<std::string>());
+        const auto parsed = parseCodeText(v.get<std::string>(), most);
         if (!parsed) {
-            return std::string(key) + " must be a decimal number or 0x and hex digits, " +
-                   "at most 0xFFFFFFFF (got " + shown(v) + ")";
+            return std::string(key) + " must be a decimal number or 0x and hex digits, at most " +
+                   hexCode(most, most > UINT32_MAX ? 64 : 32) + " (got " + shown(v) + ")";
         }
         out = *parsed;
         return std::nullopt;
     }
-    const auto n = wholeNumber(v);
-    if (!n || *n < 0 || *n > 0xFFFFFFFFLL) {
-        return std::string(key) + " must be 0 to 4294967295 (got " + shown(v) + ")";
+    std::optional<uint64_t> n;
+    if (v.is_number_unsigned()) {
+        n = v.get<uint64_t>();
+    } else if (const auto whole = wholeNumber(v); whole && *whole >= 0) {
+        n = static_cast<uint64_t>(*whole);
     }
-    out = static_cast<uint32_t>(*n);
+    if (!n || *n > most) {
+        return std::string(key) + " must be 0 to " + std::to_string(most) + " (got " + shown(v) +
+               ")";
+    }
+    out = *n;
+    return std::nullopt;
+}
+
+// The protocol key of a command line, read in the table: nothing when it
+// names a row (then in row), else why not.
+std::optional<std::string> readProtocol(const json& obj, const Protocols& protocols,
+                                        const Row*& row) {
+    row = protocols.byNumber(1);
+    const auto it = obj.find("protocol");
+    if (it == obj.end()) {
+        return std::nullopt;
+    }
+    if (it->is_string()) {
+        const std::string text = it->get<std::string>();
+        row = protocols.find(text);
+        if (row == nullptr) {
+            return "protocol: no protocol " + inQuotes(text) + " (" + protocols.numbersText() +
+                   ", or " + protocols.namesText() + ")";
+        }
+        return std::nullopt;
+    }
+    const auto n = wholeNumber(*it);
+    row = nullptr;
+    if (!it->is_number()) {
+        return "protocol must be " + protocols.numbersText() + " or the name of a protocol (got " +
+               shown(*it) + ")";
+    }
+    if (!n) {
+        return "protocol must be a whole number (got " + shown(*it) + ")";
+    }
+    if (*n >= INT32_MIN && *n <= INT32_MAX) {
+        row = protocols.byNumber(static_cast<int>(*n));
+    }
+    if (row == nullptr) {
+        return "protocol must be " + protocols.numbersText() + " (got " + std::to_string(*n) + ")";
+    }
     return std::nullopt;
 }
 
@@ -154,11 +199,44 @@ private:
 }  // namespace
 
 int defaultPulseUs(int protocol) {
-    if (protocol < kMinProtocol || protocol > kMaxProtocol) {
-        return 0;
-    }
-    return protocolRow(protocol).pulseLength;
+    const Row* row = builtinProtocols().byNumber(protocol);
+    return row != nullptr ? static_cast<int>(row->pulseUs) : 0;
 }
+
+const Row* rowOf(const SendCommand& command) {
+    if (command.row && ProtocolLabel::of(*command.row) == command.protocol) {
+        return &*command.row;
+    }
+    return builtinProtocols().byLabel(command.protocol);
+}
+
+void setRow(SendCommand& command, const Row& row) {
+    command.protocol = ProtocolLabel::of(row);
+    command.row = row;
+    command.pulseUs = static_cast<int>(row.pulseUs);
+    command.repeat = static_cast<int>(row.repeat);
+    if (row.bits != 0) {
+        command.bits = static_cast<int>(row.bits);
+        command.marked = false;
+    }
+}
+
+std::optional<std::string> checkBits(std::string_view field, const Row& row, long long bits) {
+    if (row.number != 0) {
+        return checkRange(field, bits, kMinBits, kMaxBits);
+    }
+    if (bits == row.bits ||
+        (bits >= 1 && bits <= kMaxRowBits && isMarkedForm(row, static_cast<unsigned>(bits)))) {
+        return std::nullopt;
+    }
+    std::string s = std::string(field) + " must be " + std::to_string(row.bits);
+    if (isMarkedForm(row, row.markBits)) {
+        s += " or " + std::to_string(row.markBits) + " (its dim form)";
+    }
+    return s + " for protocol " + row.label() + " (got " + std::to_string(bits) + ")";
+}
+
+uint64_t mostCode(const Row& row) { return row.number != 0 ? UINT32_MAX : UINT64_MAX; }
 
 std::optional<std::string> checkRange(std::string_view field, long long n, long long lo,
                                       long long hi) {
@@ -170,10 +248,15 @@ std::optional<std::string> checkRange(std::string_view field, long long n, long 
 }
 
 std::optional<std::string> checkCommand(const SendCommand& c, const FieldNames& names) {
-    if (auto e = checkRange(names.protocol, c.protocol, kMinProtocol, kMaxProtocol)) {
-        return e;
+    const Row* row = rowOf(c);
+    if (row == nullptr) {
+        if (c.protocol.isNumber() || c.protocol.empty()) {
+            return names.protocol + " must be " + builtinProtocols().numbersText() + " (got " +
+                   c.protocol.text() + ")";
+        }
+        return names.protocol + ": no protocol " + inQuotes(c.protocol.name());
     }
-    if (auto e = checkRange(names.bits, c.bits, kMinBits, kMaxBits)) {
+    if (auto e = checkBits(names.bits, *row, c.bits)) {
         return e;
     }
     if (auto e = checkRange(names.pulse, c.pulseUs, kMinPulseUs, kMaxPulseUs)) {
@@ -183,10 +266,10 @@ std::optional<std::string> checkCommand(const SendCommand& c, const FieldNames& 
         return e;
     }
     if (!fits(c.value, c.bits)) {
-        return names.value + " " + hexCode(c.value, 32u) + " (" + std::to_string(c.value) +
-               ") does not fit in " + std::to_string(c.bits) + " bits";
+        return names.value + " " + hexCode(c.value, row->number != 0 ? 32u : 64u) + " (" +
+               std::to_string(c.value) + ") does not fit in " + std::to_string(c.bits) + " bits";
     }
-    return std::nullopt;
+    return checkWord(*row, Word{c.value, static_cast<unsigned>(c.bits), c.marked});
 }
 
 std::optional<std::string> readRange(std::string_view field, std::string_view text, long long lo,
@@ -211,8 +294,28 @@ std::optional<std::string> readRange(std::string_view field, std::string_view te
     return std::nullopt;
 }
 
-std::optional<uint32_t> parseCodeText(std::string_view text) {
-    int base = 10;
+std::optional<std::string> readProtocolText(std::string_view field, std::string_view text,
+                                            const Protocols& protocols, const Row*& out) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits[0] == '-') {
+        digits.remove_prefix(1);
+    }
+    const bool number = !digits.empty() && digits.size() <= 9 &&
+                        digits.find_first_not_of("0123456789") == std::string_view::npos;
+    out = number ? protocols.byNumber(std::stoi(std::string(text))) : protocols.find(text);
+    if (out != nullptr) {
+        return std::nullopt;
+    }
+    if (number) {
+        return std::string(field) + " must be " + protocols.numbersText() + " (got " +
+               std::to_string(std::stoi(std::string(text))) + ")";
+    }
+    return std::string(field) + " must be " + protocols.numbersText() +
+           " or the name of a protocol: " + protocols.namesText() + " (got " + inQuotes(text) + ")";
+}
+
+std::optional<uint64_t> parseCodeText(std::string_view text, uint64_t most) {
+    uint64_t base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
         text.remove_prefix(2);
@@ -233,16 +336,17 @@ std::optional<uint32_t> parseCodeText(std::string_view text) {
         if (digit < 0) {
             return std::nullopt;
         }
-        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-        if (v > 0xFFFFFFFFull) {
-            return std::nullopt;
+        const auto d = static_cast<uint64_t>(digit);
+        if (v > (most - d) / base) {
+            return std::nullopt;  // v * base + d would pass most (or wrap)
         }
+        v = v * base + d;
     }
-    return static_cast<uint32_t>(v);
+    return v;
 }
 
-std::optional<SendCommand> fromBitString(std::string_view word) {
-    if (word.empty() || word.size() > static_cast<size_t>(kMaxBits)) {
+std::optional<SendCommand> fromBitString(std::string_view word, int maxBits) {
+    if (word.empty() || word.size() > static_cast<size_t>(std::clamp(maxBits, 0, 64))) {
         return std::nullopt;
     }
     SendCommand c;
@@ -264,7 +368,7 @@ std::optional<SendCommand> fromTriState(std::string_view word) {
     SendCommand c;
     c.value = 0;
     for (const char ch : word) {
-        uint32_t pair = 0;
+        uint64_t pair = 0;
         switch (ch) {
             case '0':
                 pair = 0;
@@ -299,18 +403,26 @@ std::optional<std::string> stateFromText(std::string_view text) {
 }
 
 std::optional<std::string> fromLearned(const LearnedCode& code, std::string_view typed,
-                                       SendCommand& out) {
+                                       SendCommand& out, const Protocols& protocols) {
+    const Row* row = protocols.byLabel(code.protocol);
+    if (row == nullptr) {
+        return "name: " + inQuotes(code.name) + " is of protocol " +
+               inQuotes(code.protocol.text()) + ", which the codes file does not define";
+    }
     out.name = code.name;
     out.protocol = code.protocol;
+    out.row = *row;
     out.bits = code.bits;
+    out.marked = isMarkedForm(*row, static_cast<unsigned>(code.bits));
     out.pulseUs = code.pulseUs;
+    out.repeat = static_cast<int>(row->repeat);
     if (code.kind == Kind::pair) {
         const std::optional<std::string> state = stateFromText(typed);
         if (!state) {
             return "state: " + inQuotes(code.name) + " is a pair: give on or off" +
                    (typed.empty() ? "" : " (got " + inQuotes(typed) + ")");
         }
-        const std::optional<uint32_t>& half = *state == "on" ? code.on : code.off;
+        const std::optional<uint64_t>& half = *state == "on" ? code.on : code.off;
         if (!half) {
             return "state: " + inQuotes(code.name) + " has no " + *state + " code learned yet";
         }
@@ -376,22 +488,26 @@ ParseResult parseCommand(std::string_view line, const Codes& codes) {
     if (auto e = checkRange("repeat", repeat, kMinRepeat, kMaxRepeat)) {
         return failed(*e);
     }
-    c.repeat = static_cast<int>(repeat);
 
     const auto valueIt = obj.find("value");
     const auto codeIt = obj.find("code");
     const bool byValue = valueIt != obj.end() || codeIt != obj.end();
 
     if (byValue) {
-        uint32_t value = 0;
+        const Row* row = nullptr;
+        const std::optional<std::string> protocolError = readProtocol(obj, codes.protocols(), row);
+        // A protocol that is not there says so after what is wrong with the
+        // value, which is read as one of the class's until then.
+        const uint64_t most = row != nullptr ? mostCode(*row) : UINT32_MAX;
+        uint64_t value = 0;
         if (valueIt != obj.end()) {
-            if (auto e = readCode(*valueIt, "value", value)) {
+            if (auto e = readCode(*valueIt, "value", most, value)) {
                 return failed(*e);
             }
         }
         if (codeIt != obj.end()) {
-            uint32_t code = 0;
-            if (auto e = readCode(*codeIt, "code", code)) {
+            uint64_t code = 0;
+            if (auto e = readCode(*codeIt, "code", most, code)) {
                 return failed(*e);
             }
             if (valueIt != obj.end() && code != value) {
@@ -400,35 +516,32 @@ ParseResult parseCommand(std::string_view line, const Codes& codes) {
             }
             value = code;
         }
+        if (protocolError) {
+            return failed(*protocolError);
+        }
+        setRow(c, *row);
         c.value = value;
 
-        long long protocol = 1;
-        long long bits = kDefaultBits;
+        long long bits = row->bits != 0 ? row->bits : kDefaultBits;
         long long pulse = 0;
         bool given = false;
-        if (auto e = readNumber(obj, "protocol", protocol, given)) {
-            return failed(*e);
-        }
-        if (auto e = checkRange("protocol", protocol, kMinProtocol, kMaxProtocol)) {
-            return failed(*e);
-        }
         if (auto e = readNumber(obj, "bits", bits, given)) {
             return failed(*e);
         }
-        if (auto e = checkRange("bits", bits, kMinBits, kMaxBits)) {
+        if (auto e = checkBits("bits", *row, bits)) {
             return failed(*e);
         }
         if (auto e = readNumber(obj, "pulse_us", pulse, given)) {
             return failed(*e);
         }
         if (!given) {
-            pulse = defaultPulseUs(static_cast<int>(protocol));
+            pulse = row->pulseUs;
         }
         if (auto e = checkRange("pulse_us", pulse, kMinPulseUs, kMaxPulseUs)) {
             return failed(*e);
         }
-        c.protocol = static_cast<int>(protocol);
         c.bits = static_cast<int>(bits);
+        c.marked = isMarkedForm(*row, static_cast<unsigned>(bits));
         c.pulseUs = static_cast<int>(pulse);
     } else {
         const auto nameIt = obj.find("name");
@@ -451,9 +564,12 @@ ParseResult parseCommand(std::string_view line, const Codes& codes) {
             }
             state = stateIt->get<std::string>();
         }
-        if (auto e = fromLearned(*learned, state, c)) {
+        if (auto e = fromLearned(*learned, state, c, codes.protocols())) {
             return failed(*e);
         }
+    }
+    if (repeatGiven) {
+        c.repeat = static_cast<int>(repeat);
     }
 
     if (auto e = checkCommand(c)) {

@@ -5,16 +5,22 @@
 //
 //   {"value": 21, "protocol": 1, "bits": 24, "pulse_us": 350, "repeat": 10}
 //   {"code": "0x000015"}                       the same, with the defaults
+//   {"code": "0x708F00FF", "protocol": "x10"}  a protocol of the codes file
 //   {"name": "kitchen", "state": "off", "id": 7}
 //
 // A line is text: valid UTF-8, no NUL byte, at most kMaxCommandBytes, each key
 // of an object given once. Keys: value (decimal) or code ("0x" hex string, or
 // a number); both given and different is an error. Or name (a learned code)
-// with state (on/off in any case, for a pair). Then protocol (1 to 5, default
-// 1), bits (1 to 32, default 24), pulse_us (10 to 10000, default the
-// protocol's), repeat (1 to 100, default 10), each default when missing; for a
-// name the protocol, bits and pulse come from the learned code. id is kept for
-// replies. Every other key is ignored, so each event line of `ondrel listen
+// with state (on/off in any case, for a pair). Then protocol (default 1): a
+// number of the class's protocols (1 to 5), or the name of another
+// (app/protocols.h: "selflearning", or one that the codes file defines).
+// bits: 1 to 32 for the class's protocols (default 24); any other protocol
+// has its own count, the default (the family also takes 36, its dim form).
+// pulse_us (10 to 10000, default the protocol's), repeat (1 to 100, default
+// the protocol's: 10 for the class's), each default when missing. The value
+// fits in bits: at most 32 for the class's protocols, 64 for others. For a
+// name the protocol, bits and pulse come from the learned code. id is kept
+// for replies. Every other key is ignored, so each event line of `ondrel listen
 // --json` is a command; a line whose event is "release" is skipped, so that a
 // press is not sent twice.
 #ifndef ONDREL_APP_COMMAND_H
@@ -27,11 +33,12 @@
 #include <string_view>
 
 #include "app/codes.h"
+#include "app/protocols.h"
 
 namespace ondrel::app {
 
-constexpr int kMinProtocol = 1;
-constexpr int kMaxProtocol = 5;
+// The bits of a code of the class's protocols (the class sends at most 32);
+// a row of another protocol has its own count, up to kMaxRowBits.
 constexpr int kMinBits = 1;
 constexpr int kMaxBits = 32;
 constexpr int kMinPulseUs = 10;
@@ -50,20 +57,35 @@ constexpr int kMaxCommandDepth = 32;
 // anything else. Every front end reads a state through this.
 std::optional<std::string> stateFromText(std::string_view text);
 
-// The pulse length (us) of built-in protocol 1 to 5; 0 for any other number.
+// The pulse length (us) of the class's protocol of that number; 0 for any
+// other number.
 int defaultPulseUs(int protocol);
 
 // One code to send, every field checked and resolved (no defaults left).
 struct SendCommand {
-    uint32_t value = 0;
-    int protocol = 1;
+    uint64_t value = 0;
+    ProtocolLabel protocol = 1;
+    // The protocol's row as it was when the command was read (the codes file
+    // may change before it goes out). Unset: the built-in row of the label.
+    std::optional<Row> row;
     int bits = kDefaultBits;
     int pulseUs = 350;
     int repeat = kDefaultRepeat;
+    // The row's marked form (the family's dim): bits is the row's markBits.
+    bool marked = false;
     std::string name;    // set when sent by name
     std::string state;   // "on" or "off" for a pair, else empty
     std::string idJson;  // the id as JSON text ("7", "\"abc\""), empty when none
 };
+
+// The row the command goes out in: its own row when that is the label's,
+// else the built-in row of its label; nullptr when there is none (a name that
+// no built-in row has, and no row given).
+const Row* rowOf(const SendCommand& command);
+
+// Sets the command's protocol to row, and its pulse, repeat and, for a row of
+// one bit count, bits to the row's defaults.
+void setRow(SendCommand& command, const Row& row);
 
 struct ParseResult {
     enum class Status { command, skip, error };
@@ -72,12 +94,14 @@ struct ParseResult {
     std::string error;    // for error: one line naming the field
 };
 
-// One line (without its newline). A blank line, or one whose event is
-// "release", is a skip. Errors name the field: "bits must be 1 to 32 (got 33)",
-// "value 256 does not fit in 8 bits", "name: no learned code 'hall'",
-// "key 'bits' given twice". An error is one line of valid UTF-8 without
-// control characters, whatever the input: what it shows of the input is
-// quoted (app/text.h quoteBytes). Never throws but for lack of memory.
+// One line (without its newline), its protocol and name read in codes (its
+// protocols() and entries()). A blank line, or one whose event is "release",
+// is a skip. Errors name the field: "bits must be 1 to 32 (got 33)", "value
+// 256 does not fit in 8 bits", "name: no learned code 'hall'", "key 'bits'
+// given twice", "protocol: no protocol 'x11' (1 to 5, or selflearning)". An
+// error is one line of valid UTF-8 without control characters, whatever the
+// input: what it shows of the input is quoted (app/text.h quoteBytes). Never
+// throws but for lack of memory.
 ParseResult parseCommand(std::string_view line, const Codes& codes);
 
 // The lines of a descriptor (standard input), each at most maxBytes: a longer
@@ -119,10 +143,17 @@ struct FieldNames {
     std::string value = "value";
 };
 
-// Checks a command's fields against the limits above and the value against
-// its bit count. Returns the first error, or nothing when the command is good.
+// Checks a command's fields against the limits above and its row, and the
+// value against its bit count (checkWord()). Returns the first error, or
+// nothing when the command is good.
 std::optional<std::string> checkCommand(const SendCommand& command,
                                         const FieldNames& names = FieldNames{});
+
+// Why a row does not take a code of `bits` bits, worded for `field`: "bits
+// must be 1 to 32 (got 33)" for the class's protocols, "bits must be 32 for
+// protocol x10 (got 24)" for a row of one count, "bits must be 32 or 36 (its
+// dim form) for protocol selflearning (got 24)"; nothing when it does.
+std::optional<std::string> checkBits(std::string_view field, const Row& row, long long bits);
 
 // "field must be LO to HI (got N)", or nothing when lo <= n <= hi.
 std::optional<std::string> checkRange(std::string_view field, long long n, long long lo,
@@ -134,24 +165,37 @@ std::optional<std::string> checkRange(std::string_view field, long long n, long 
 std::optional<std::string> readRange(std::string_view field, std::string_view text, long long lo,
                                      long long hi, int& out);
 
-// Reads a code as typed: decimal digits, or "0x"/"0X" and hex digits; at most
-// 2^32 - 1. Nothing for anything else (a sign, spaces, other characters, an
-// empty string, a larger number).
-std::optional<uint32_t> parseCodeText(std::string_view text);
+// The largest code of a row: 2^32 - 1 for the class's protocols, 2^64 - 1 for
+// any other.
+uint64_t mostCode(const Row& row);
 
-// A code word of '0'/'1' characters (1 to 32 of them) as value and bit count,
-// as the class sends it; nothing for any other character or length.
-std::optional<SendCommand> fromBitString(std::string_view word);
+// A protocol as typed for `field` (an option of the command line): a number
+// of the class's protocols, or the name of a row in protocols; out is then
+// that row. Errors: "--protocol must be 1 to 5 (got 6)", "--protocol must be
+// 1 to 5 or the name of a protocol: selflearning, x10 (got 'x11')".
+std::optional<std::string> readProtocolText(std::string_view field, std::string_view text,
+                                            const Protocols& protocols, const Row*& out);
+
+// Reads a code as typed: decimal digits, or "0x"/"0X" and hex digits; at most
+// `most` (by default 2^32 - 1, the class's). Nothing for anything else (a
+// sign, spaces, other characters, an empty string, a larger number).
+std::optional<uint64_t> parseCodeText(std::string_view text, uint64_t most = UINT32_MAX);
+
+// A code word of '0'/'1' characters (1 to maxBits of them) as value and bit
+// count, as the class sends it; nothing for any other character or length.
+std::optional<SendCommand> fromBitString(std::string_view word, int maxBits = kMaxBits);
 // A tri-state word of '0', '1', 'F' characters (1 to 16 of them): '0' is 00,
 // '1' is 11, 'F' is 01, as the class sends it; nothing for any other
 // character or length.
 std::optional<SendCommand> fromTriState(std::string_view word);
 
-// A learned code as a command: for a pair, state is on or off (in any case, as
-// stateFromText() reads it); for a button or sensor, state is empty. Errors
-// name the field ("state: 'kitchen' is a pair: give on or off").
+// A learned code as a command, its protocol read in `protocols` (the codes
+// file's): for a pair, state is on or off (in any case, as stateFromText()
+// reads it); for a button or sensor, state is empty. The repeat is the
+// protocol's. Errors name the field ("state: 'kitchen' is a pair: give on or
+// off").
 std::optional<std::string> fromLearned(const LearnedCode& code, std::string_view state,
-                                       SendCommand& out);
+                                       SendCommand& out, const Protocols& protocols);
 
 }  // namespace ondrel::app
 

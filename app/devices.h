@@ -36,7 +36,7 @@ constexpr uint32_t kDeviceWindowMs = 1000;
 
 class DevicePressTracker {
 public:
-    // dedupe, release, minRepeats and windowMs as for codes; protocolMask and
+    // dedupe, release, minRepeats and windowMs as for codes; protocols and
     // durations do not apply.
     explicit DevicePressTracker(const PressOptions& options) : options_(options) {}
 

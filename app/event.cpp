@@ -1,10 +1,13 @@
 #include "app/event.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "app/readings.h"
+#include "app/selflearning.h"
 
 namespace ondrel::app {
 
@@ -39,16 +42,32 @@ std::string isoTime(int64_t timeUs) {
     return buffer;
 }
 
-std::string hexCode(uint32_t value, uint32_t bits) {
-    const int digits = bits == 0 ? 1 : static_cast<int>((bits + 3) / 4);
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "0x%0*" PRIX32, digits, value);
+std::string hexCode(uint64_t value, uint32_t bits) {
+    const int digits = bits == 0 ? 1 : static_cast<int>((std::min<uint32_t>(bits, 64) + 3) / 4);
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "0x%0*" PRIX64, digits, value);
     return buffer;
 }
 
 bool isDeviceReading(const Event& event) { return !event.decoder.empty(); }
 
 namespace {
+
+// The class's words read as tri-state words and schemes a to d; other rows'
+// frames come from other encoders.
+std::optional<std::string> classTristate(const Event& event) {
+    if (!event.protocol.isNumber() || event.value > UINT32_MAX) {
+        return std::nullopt;
+    }
+    return tristateWord(static_cast<uint32_t>(event.value), event.bits);
+}
+
+std::optional<SwitchE> familyReading(const Event& event) {
+    if (event.protocol != ProtocolLabel(kFamilyName)) {
+        return std::nullopt;
+    }
+    return readWord(wordIn(familyRow(), event.value, event.bits));
+}
 
 // The device's keys, as the front ends print them.
 nlohmann::ordered_json deviceJson(const Event& event) {
@@ -136,7 +155,7 @@ nlohmann::ordered_json eventJson(const Event& event, bool withDurations) {
     j["value"] = event.value;
     j["code"] = hexCode(event.value, event.bits);
     j["pulse_us"] = event.pulseUs;
-    if (const auto word = tristateWord(event.value, event.bits)) {
+    if (const auto word = classTristate(event)) {
         j["tristate"] = *word;
         const auto& readings = switchReadings(*word);
         if (!readings.empty()) {
@@ -146,6 +165,8 @@ nlohmann::ordered_json eventJson(const Event& event, bool withDurations) {
             }
             j["switch"] = std::move(list);
         }
+    } else if (const auto command = familyReading(event)) {
+        j["switch"] = nlohmann::ordered_json::array({switchJson(*command)});
     }
     if (!event.name.empty()) {
         j["name"] = event.name;
@@ -179,9 +200,13 @@ std::string eventText(const Event& event, bool withDurations) {
     s += eventKindName(event.kind);
     s += ' ';
     s += hexCode(event.value, event.bits);
-    s += " (" + std::to_string(event.value) + ") P" + std::to_string(event.protocol) + ' ' +
-         std::to_string(event.bits) + " bits " + std::to_string(event.pulseUs) + " us";
-    if (const auto word = tristateWord(event.value, event.bits)) {
+    s += " (" + std::to_string(event.value) + ") " + (event.protocol.isNumber() ? "P" : "") +
+         event.protocol.text() + ' ' + std::to_string(event.bits) + " bits " +
+         std::to_string(event.pulseUs) + " us";
+    if (const auto command = familyReading(event)) {
+        s += " switch " + switchText(*command);
+    }
+    if (const auto word = classTristate(event)) {
         s += " tristate " + *word;
         const auto& readings = switchReadings(*word);
         if (!readings.empty()) {

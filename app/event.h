@@ -6,11 +6,16 @@
 // JSON form, keys always in this order, each left out when it does not apply:
 //   time         the first decode of the press, ISO 8601 UTC with microseconds
 //   event        "press", "release" or "frame"
-//   protocol, bits, value (decimal, unsigned)
+//   protocol     the class's protocol number, or the name of another row
+//                ("x10", "selflearning"): see app/protocols.h
+//   bits, value  (decimal, unsigned, up to 64 bits)
 //   code         "0x" and ceil(bits/4) upper-case hex digits, right-aligned
 //   pulse_us     the pulse length measured
-//   tristate     the tri-state word (see readings.h)
-//   switch       every switch-scheme reading of the word, a to d
+//   tristate     the class's protocols: the tri-state word (see readings.h)
+//   switch       every switch-scheme reading of the word: a to d for the
+//                class's protocols, e for the self-learning family
+//                ({"scheme":"e","house":12345678,"unit":3,"group":false,
+//                "state":"on"}, or "dim":7 in place of state)
 //   name, state  the learned code's name, and "on"/"off" for half of a pair
 //   repeats, duration_ms   release only: identical decodes of the press, and
 //                the time from its first decode to its last
@@ -32,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "app/protocols.h"
+
 namespace ondrel::app {
 
 enum class EventKind { press, release, frame };
@@ -42,9 +49,9 @@ const char* eventKindName(EventKind kind);
 struct Event {
     EventKind kind = EventKind::press;
     int64_t timeUs = 0;  // UTC, us since 1970
-    uint32_t protocol = 0;
+    ProtocolLabel protocol;
     uint32_t bits = 0;
-    uint32_t value = 0;
+    uint64_t value = 0;
     uint32_t pulseUs = 0;
     std::string name;   // learned name; empty when none
     std::string state;  // "on"/"off" of a pair; empty when none
@@ -63,7 +70,7 @@ bool isDeviceReading(const Event& event);
 // 2026-12-18T10:15:02.123456Z
 std::string isoTime(int64_t timeUs);
 // 0x000265 for 613 in 24 bits; at least one digit.
-std::string hexCode(uint32_t value, uint32_t bits);
+std::string hexCode(uint64_t value, uint32_t bits);
 
 // The JSON object; durations_us only when withDurations (and there are some).
 nlohmann::ordered_json eventJson(const Event& event, bool withDurations);
@@ -71,7 +78,10 @@ nlohmann::ordered_json eventJson(const Event& event, bool withDurations);
 std::string eventLine(const Event& event, bool withDurations);
 // One line for people, without a newline:
 //   2026-12-18T10:15:02.123456Z press 0x000015 (21) P1 24 bits 369 us
-//       tristate 000000000FFF switch c:a/1/1/on kitchen on
+//       tristate 000000000FFF switch c:a/1/1/on = kitchen on
+//   2026-12-18T10:15:02.123456Z press 0x708F00FF (1888419071) x10 32 bits 560 us
+//   2026-12-18T10:15:02.123456Z press 0x2F185392 (790123410) selflearning 32 bits
+//       265 us switch e:12345678/3/on
 // and for a device reading:
 //   2026-12-18T10:15:02.123456Z press Nexus-TH id 181 channel 2:
 //       battery_ok 0, temperature_C 19, humidity 71

@@ -3,16 +3,31 @@
 #include <algorithm>
 
 namespace ondrel::app {
+namespace {
+
+// The capture is one whole frame period: a decoder reads a frame only once
+// the separation after it has come, and the one before it is its entry 0.
+uint32_t fivePeriodsUs(uint64_t periodUs) {
+    return static_cast<uint32_t>(std::clamp<uint64_t>(5 * periodUs, 60000, 1000000));
+}
+
+}  // namespace
 
 uint32_t defaultWindowUs(const Ondrel::Decode& decode) {
-    // The capture is one whole frame period: the class decodes a frame only
-    // when the gap that opened it matches the one that closed it.
     const uint32_t n = std::min<uint32_t>(decode.changeCount, Ondrel::kMaxChanges);
     uint64_t periodUs = 0;
     for (uint32_t i = 0; i < n; ++i) {
         periodUs += decode.durations[i];
     }
-    return static_cast<uint32_t>(std::clamp<uint64_t>(5 * periodUs, 60000, 1000000));
+    return fivePeriodsUs(periodUs);
+}
+
+uint32_t defaultWindowUs(const RowDecode& decode) {
+    uint64_t periodUs = 0;
+    for (const uint32_t d : decode.durationsUs) {
+        periodUs += d;
+    }
+    return fivePeriodsUs(periodUs);
 }
 
 Event eventOf(const Received& received, EventKind kind, bool withDurations) {
@@ -20,7 +35,7 @@ Event eventOf(const Received& received, EventKind kind, bool withDurations) {
     Event e;
     e.kind = kind;
     e.timeUs = received.wallUs;
-    e.protocol = d.protocol;
+    e.protocol = static_cast<int>(d.protocol);
     e.bits = d.bitLength;
     e.value = d.value;
     e.pulseUs = d.delayUs;
@@ -31,37 +46,40 @@ Event eventOf(const Received& received, EventKind kind, bool withDurations) {
     return e;
 }
 
-uint32_t protocolMaskOf(const std::vector<int>& protocols) {
-    uint32_t mask = 0;
-    for (const int p : protocols) {
-        if (p < 1 || p > 5) {
-            return 0;
-        }
-        mask |= 1u << p;
+Event eventOf(const RowDecode& decode, const Row& row, int64_t wallUs, EventKind kind,
+              bool withDurations) {
+    Event e;
+    e.kind = kind;
+    e.timeUs = wallUs;
+    e.protocol = ProtocolLabel::of(row);
+    e.bits = decode.word.bits;
+    e.value = decode.word.value;
+    e.pulseUs = decode.pulseUs;
+    if (withDurations) {
+        e.durationsUs = decode.durationsUs;
     }
-    return mask;
+    return e;
 }
 
-void PressTracker::onDecode(const Received& received, std::vector<Event>& out) {
-    const Ondrel::Decode& d = received.decode;
-    if (d.value == 0 || d.protocol > 31 || (options_.protocolMask & (1u << d.protocol)) == 0) {
+template <typename MakeEvent>
+void PressTracker::onFrame(const Frame& f, const MakeEvent& makeEvent, std::vector<Event>& out) {
+    if (!options_.protocols.empty() && options_.protocols.count(f.protocol) == 0) {
         return;
     }
     if (!options_.dedupe) {
-        out.push_back(eventOf(received, EventKind::frame, options_.durations));
+        out.push_back(makeEvent(EventKind::frame));
         return;
     }
-    const uint32_t windowUs =
-        options_.windowMs != 0 ? options_.windowMs * 1000 : defaultWindowUs(d);
-    const bool same = (open_ || lingering_) && d.protocol == press_.protocol &&
-                      d.bitLength == press_.bits && d.value == press_.value;
-    if (same && received.boardUs - lastUs_ <= windowUs_) {
+    const uint32_t windowUs = options_.windowMs != 0 ? options_.windowMs * 1000 : f.windowUs;
+    const bool same = (open_ || lingering_) && f.protocol == press_.protocol &&
+                      f.bits == press_.bits && f.value == press_.value;
+    if (same && f.boardUs - lastUs_ <= windowUs_) {
         // After the press timed out, a decode that the board handed over
         // late (a busy handler thread) still belongs to it: no second press,
         // and no second release.
         open_ = true;
         ++count_;
-        lastUs_ = received.boardUs;
+        lastUs_ = f.boardUs;
         windowUs_ = windowUs;
         if (!reported_ && count_ >= options_.minRepeats) {
             reported_ = true;
@@ -74,13 +92,34 @@ void PressTracker::onDecode(const Received& received, std::vector<Event>& out) {
     lingering_ = false;
     releaseSent_ = false;
     count_ = 1;
-    firstUs_ = lastUs_ = received.boardUs;
+    firstUs_ = lastUs_ = f.boardUs;
     windowUs_ = windowUs;
-    press_ = eventOf(received, EventKind::press, options_.durations);
+    press_ = makeEvent(EventKind::press);
     reported_ = count_ >= options_.minRepeats;
     if (reported_) {
         out.push_back(press_);
     }
+}
+
+void PressTracker::onDecode(const Received& received, std::vector<Event>& out) {
+    const Ondrel::Decode& d = received.decode;
+    if (d.value == 0) {
+        return;
+    }
+    const Frame frame{static_cast<int>(d.protocol), d.bitLength, d.value, received.boardUs,
+                      options_.dedupe ? defaultWindowUs(d) : 0};
+    onFrame(
+        frame, [&](EventKind kind) { return eventOf(received, kind, options_.durations); }, out);
+}
+
+void PressTracker::onRowDecode(const RowDecode& decode, const Row& row, int64_t wallUs,
+                               std::vector<Event>& out) {
+    const Frame frame{ProtocolLabel::of(row), decode.word.bits, decode.word.value, decode.endUs,
+                      options_.dedupe ? defaultWindowUs(decode) : 0};
+    onFrame(
+        frame,
+        [&](EventKind kind) { return eventOf(decode, row, wallUs, kind, options_.durations); },
+        out);
 }
 
 void PressTracker::onTime(uint32_t nowUs, std::vector<Event>& out) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ostream>
 
 #include "app/command.h"
 #include "library/Ondrel.h"
@@ -53,6 +54,37 @@ std::string pulsesText(unsigned n) { return std::to_string(n) + (n == 1 ? " puls
 
 std::string Row::label() const { return number != 0 ? std::to_string(number) : name; }
 
+ProtocolLabel::ProtocolLabel(std::string_view text) {
+    const bool digits =
+        !text.empty() && text.size() <= 9 && std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        });
+    if (digits) {
+        number_ = std::stoi(std::string(text));
+        if (number_ != 0) {
+            return;
+        }
+    }
+    name_ = std::string(text);
+}
+
+ProtocolLabel ProtocolLabel::of(const Row& row) {
+    return row.number != 0 ? ProtocolLabel(row.number) : ProtocolLabel(row.name);
+}
+
+std::string ProtocolLabel::text() const { return number_ != 0 ? std::to_string(number_) : name_; }
+
+bool operator<(const ProtocolLabel& a, const ProtocolLabel& b) {
+    if (a.isNumber() != b.isNumber()) {
+        return a.isNumber();
+    }
+    return a.isNumber() ? a.number() < b.number() : a.name() < b.name();
+}
+
+std::ostream& operator<<(std::ostream& os, const ProtocolLabel& label) {
+    return os << label.text();
+}
+
 std::vector<Row> classRows() {
     std::vector<Row> rows;
     const int count = Ondrel::builtinProtocolCount();
@@ -74,6 +106,17 @@ std::vector<Row> classRows() {
 const Row& familyRow() {
     static const Row row = makeFamilyRow();
     return row;
+}
+
+bool isFamily(const Row& row) { return row.builtin && row.number == 0 && row.name == kFamilyName; }
+
+bool isMarkedForm(const Row& row, unsigned bits) {
+    return row.coding == BitCoding::pairs && row.markBits != 0 && row.markBits != row.bits &&
+           bits == row.markBits;
+}
+
+Word wordIn(const Row& row, uint64_t value, unsigned bits) {
+    return Word{value, bits, isMarkedForm(row, bits)};
 }
 
 unsigned closingLowPulses(const Row& row) { return row.trailer ? row.trailer->low : row.sync.low; }
@@ -171,13 +214,30 @@ const Row* Protocols::byName(std::string_view name) const {
     return nullptr;
 }
 
-const Row* Protocols::find(std::string_view text) const {
-    if (!text.empty() && text.size() <= 9 && std::all_of(text.begin(), text.end(), [](char c) {
-            return std::isdigit(static_cast<unsigned char>(c)) != 0;
-        })) {
-        return byNumber(std::stoi(std::string(text)));
+const Row* Protocols::find(std::string_view text) const { return byLabel(ProtocolLabel(text)); }
+
+const Row* Protocols::byLabel(const ProtocolLabel& label) const {
+    return label.isNumber() ? byNumber(label.number()) : byName(label.name());
+}
+
+int Protocols::classCount() const {
+    int most = 0;
+    for (const Row& r : rows_) {
+        most = std::max(most, r.number);
     }
-    return byName(text);
+    return most;
+}
+
+std::string Protocols::numbersText() const { return "1 to " + std::to_string(classCount()); }
+
+std::string Protocols::namesText() const {
+    std::string s;
+    for (const Row& r : rows_) {
+        if (r.number == 0) {
+            s += (s.empty() ? "" : ", ") + r.name;
+        }
+    }
+    return s;
 }
 
 std::vector<Row> Protocols::decoderRows() const {
@@ -206,6 +266,11 @@ std::optional<std::string> Protocols::add(Row row) {
     }
     rows_.push_back(std::move(row));
     return std::nullopt;
+}
+
+const Protocols& builtinProtocols() {
+    static const Protocols protocols;
+    return protocols;
 }
 
 }  // namespace ondrel::app

@@ -14,12 +14,71 @@
 #define ONDREL_APP_PROTOCOLS_H
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ondrel::app {
+
+struct Row;
+
+// How events, learned codes and commands name a protocol: the class's number
+// (1 to its count), or the name of any other row. Written as the number or the
+// name ("1", "x10"); in JSON and TOML a class protocol is a number
+// (`"protocol":1`, `protocol = 1`) and any other a string (`"x10"`). A name is
+// never all digits (validProtocolName), so the text alone says which.
+class ProtocolLabel {
+public:
+    // No protocol.
+    ProtocolLabel() = default;
+    // Implicit, so that a number or a name is a label wherever one is taken:
+    // the class's protocols are numbers, the others names.
+    // A class protocol.
+    // cppcheck-suppress noExplicitConstructor ; see above
+    ProtocolLabel(int number) : number_(number) {}  // NOLINT(google-explicit-constructor)
+    // As written: up to 9 decimal digits is a number, anything else a name.
+    // cppcheck-suppress noExplicitConstructor ; see above
+    ProtocolLabel(std::string_view text);  // NOLINT(google-explicit-constructor)
+    // cppcheck-suppress noExplicitConstructor ; see above
+    ProtocolLabel(const char* text)  // NOLINT(google-explicit-constructor)
+        : ProtocolLabel(std::string_view(text)) {}
+    // cppcheck-suppress noExplicitConstructor ; see above
+    ProtocolLabel(const std::string& text)  // NOLINT(google-explicit-constructor)
+        : ProtocolLabel(std::string_view(text)) {}
+    static ProtocolLabel of(const Row& row);
+
+    bool empty() const { return number_ == 0 && name_.empty(); }
+    bool isNumber() const { return number_ != 0; }
+    int number() const { return number_; }             // 0 for a name
+    const std::string& name() const { return name_; }  // empty for a number
+    std::string text() const;
+
+    friend bool operator==(const ProtocolLabel& a, const ProtocolLabel& b) {
+        return a.number_ == b.number_ && a.name_ == b.name_;
+    }
+    friend bool operator!=(const ProtocolLabel& a, const ProtocolLabel& b) { return !(a == b); }
+    // Numbers first, in order; then names.
+    friend bool operator<(const ProtocolLabel& a, const ProtocolLabel& b);
+
+private:
+    int number_ = 0;
+    std::string name_;
+};
+
+std::ostream& operator<<(std::ostream& os, const ProtocolLabel& label);
+
+// The JSON form (nlohmann/json finds it): a number for the class's protocols,
+// else the name.
+template <typename Json>
+void to_json(Json& j, const ProtocolLabel& label) {
+    if (label.isNumber()) {
+        j = label.number();
+    } else {
+        j = label.name();
+    }
+}
 
 // One symbol: high for `high` pulse units, then low for `low` units.
 struct Symbol {
@@ -93,6 +152,13 @@ struct Word {
     }
 };
 
+// Whether a word of `bits` bits is the row's marked form: it is when the row
+// has one and bits is its markBits (36 for the family, whose plain form has
+// 32). A code stored or typed as value and bits says no more, and needs none.
+bool isMarkedForm(const Row& row, unsigned bits);
+// The word of value and bits in the row, its form told by isMarkedForm().
+Word wordIn(const Row& row, uint64_t value, unsigned bits);
+
 // The name the self-learning family has as a protocol (events, --protocol,
 // the codes file); `switch` calls it scheme e.
 constexpr const char* kFamilyName = "selflearning";
@@ -101,6 +167,8 @@ constexpr const char* kFamilyName = "selflearning";
 std::vector<Row> classRows();
 // The self-learning family.
 const Row& familyRow();
+// True for the family's row (and only for it: no other row may take its name).
+bool isFamily(const Row& row);
 
 // The phase that ends a frame of the row, in pulse units: the trailer's low,
 // or with no trailer the sync's low (which then straddles two frames, as the
@@ -136,6 +204,16 @@ public:
     // As typed for --protocol or in JSON: a decimal number (the class's) or
     // a name.
     const Row* find(std::string_view text) const;
+    // The row a label names; nullptr when none.
+    const Row* byLabel(const ProtocolLabel& label) const;
+
+    // The class's protocols are numbered 1 to classCount().
+    int classCount() const;
+    // The same as messages give it: "1 to 5".
+    std::string numbersText() const;
+    // The names of every row that has one, in the table's order:
+    // "selflearning, x10".
+    std::string namesText() const;
 
     // The rows that the row decoder reads in the receive stream: every row
     // but the class's, which the class decodes itself.
@@ -148,6 +226,10 @@ public:
 private:
     std::vector<Row> rows_;
 };
+
+// The built-in rows alone (the class's and the family's), made once: for what
+// needs no codes file.
+const Protocols& builtinProtocols();
 
 }  // namespace ondrel::app
 

@@ -1,5 +1,7 @@
 #include "app/selflearning.h"
 
+#include <cctype>
+
 #include "app/command.h"
 
 namespace ondrel::app {
@@ -50,8 +52,16 @@ nlohmann::ordered_json switchJson(const SwitchE& c) {
     return j;
 }
 
+std::string switchText(const SwitchE& c) {
+    std::string s = "e:" + std::to_string(c.house) + "/" + std::to_string(c.unit) + "/";
+    if (c.action == SwitchE::Action::dim) {
+        return s + "dim/" + std::to_string(c.level);
+    }
+    return s + (c.action == SwitchE::Action::on ? "on" : "off") + (c.group ? "/group" : "");
+}
+
 std::optional<nlohmann::ordered_json> switchJsonOf(const Row& row, const Word& word) {
-    if (!row.builtin || row.name != kFamilyName) {
+    if (!isFamily(row)) {
         return std::nullopt;
     }
     const std::optional<SwitchE> command = readWord(word);
@@ -75,14 +85,21 @@ std::optional<std::string> readSwitchE(const std::vector<std::string>& args, boo
     if (auto e = readRange("UNIT", args[1], kMinUnit, kMaxUnit, c.unit)) {
         return e;
     }
+    // In any case, as every scheme of `ondrel switch` reads its state.
+    const std::optional<std::string> state = stateFromText(args[2]);
+    std::string lower = args[2];
+    for (char& ch : lower) {
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    const bool dim = lower == "dim";
     const std::string& action = args[2];
-    if (action == "on" || action == "off") {
+    if (state) {
         if (args.size() > 3) {
             return "LEVEL goes with dim only (got '" + args[3] + "' after " + action + ")";
         }
-        c.action = action == "on" ? SwitchE::Action::on : SwitchE::Action::off;
+        c.action = *state == "on" ? SwitchE::Action::on : SwitchE::Action::off;
         c.group = group;
-    } else if (action == "dim") {
+    } else if (dim) {
         if (args.size() < 4) {
             return "dim needs a LEVEL, 0 to " + std::to_string(kMaxDimLevel);
         }

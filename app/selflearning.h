@@ -52,13 +52,17 @@ std::optional<SwitchE> readWord(const Word& word);
 //   {"scheme":"e","house":12345678,"unit":3,"group":false,"state":"on"}
 //   {"scheme":"e","house":12345678,"unit":3,"group":false,"dim":7}
 nlohmann::ordered_json switchJson(const SwitchE& command);
+// The same on one line, as `ondrel switch e` takes its arguments:
+// "e:12345678/3/on", "e:12345678/3/off/group", "e:12345678/3/dim/7".
+std::string switchText(const SwitchE& command);
 // The same for a decode: nothing unless the row is the family's and the word
 // one of its forms.
 std::optional<nlohmann::ordered_json> switchJsonOf(const Row& row, const Word& word);
 
 // The arguments of `ondrel switch e HOUSE UNIT on|off [--group]` and
 // `ondrel switch e HOUSE UNIT dim LEVEL`: args are HOUSE, UNIT, the action
-// and, for dim, LEVEL; group is --group. Every argument is checked, and an
+// (on, off or dim, in any case) and, for dim, LEVEL; group is --group. Every
+// argument is checked, and an
 // error names it: "HOUSE must be 0 to 67108863 (got 67108864)", "UNIT must be
 // 1 to 16 (got 0)", "LEVEL must be 0 to 15 (got 'x')".
 std::optional<std::string> readSwitchE(const std::vector<std::string>& args, bool group,

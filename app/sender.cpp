@@ -9,29 +9,11 @@
 #include <vector>
 
 #include "app/event.h"
+#include "app/frames.h"
 #include "gpio/board.h"
 
 namespace ondrel::app {
 namespace {
-
-// The class's built-in rows. The class keeps its table to itself; the tests
-// compare these with what it puts on the pin, so the two cannot drift apart.
-// clang-format off
-constexpr Ondrel::Protocol kRows[] = {
-    // pulse  sync      zero     one
-    { 350, {  1, 31 }, { 1,  3 }, { 3, 1 } },
-    { 650, {  1, 10 }, { 1,  2 }, { 2, 1 } },
-    { 100, { 30, 71 }, { 4, 11 }, { 9, 6 } },
-    { 380, {  1,  6 }, { 1,  3 }, { 3, 1 } },
-    { 500, {  6, 14 }, { 1,  2 }, { 2, 1 } },
-};
-// clang-format on
-
-// The receiver's defaults: it accepts a phase within this percentage of its
-// measured pulse unit, and a frame's closing gap within less than this many us
-// of its opening one.
-constexpr uint32_t kReceiverTolerancePercent = 60;
-constexpr uint32_t kGapMatchUs = 200;
 
 // The kernel's struct sched_attr (sched_setattr(2)); glibc declares neither.
 struct SchedAttr {
@@ -92,22 +74,21 @@ private:
 
 }  // namespace
 
-Ondrel::Protocol protocolRow(int protocol) {
-    if (protocol < 1 || protocol > static_cast<int>(std::size(kRows))) {
-        protocol = 1;
+uint64_t nominalFrameUs(const SendCommand& command) {
+    const Row* row = rowOf(command);
+    if (row == nullptr) {
+        return 0;
     }
-    return kRows[protocol - 1];
+    return frameUs(*row, Word{command.value, static_cast<unsigned>(command.bits), command.marked},
+                   static_cast<uint32_t>(std::max(command.pulseUs, 0)));
 }
 
 uint64_t nominalFrameUs(int protocol, int pulseUs, uint32_t value, int bits) {
-    const Ondrel::Protocol row = protocolRow(protocol);
-    uint64_t units = uint64_t{row.sync.high} + row.sync.low;
-    for (int position = bits - 1; position >= 0; position--) {
-        const bool one = position < 32 && ((value >> position) & 1u) != 0;
-        const Ondrel::HighLow s = one ? row.one : row.zero;
-        units += uint64_t{s.high} + s.low;
-    }
-    return units * static_cast<uint64_t>(std::max(pulseUs, 0));
+    const Protocols& builtin = builtinProtocols();
+    const Row* row = builtin.byNumber(protocol);
+    return frameUs(row != nullptr ? *row : *builtin.byNumber(1),
+                   Word{value, static_cast<unsigned>(std::clamp(bits, 0, 64)), false},
+                   static_cast<uint32_t>(std::max(pulseUs, 0)));
 }
 
 // A stall lengthens the phase it falls in; delays are never short, so a
@@ -118,12 +99,21 @@ uint64_t nominalFrameUs(int protocol, int pulseUs, uint32_t value, int bits) {
 // the one before it (also late by less than the limit, or not at all) by less
 // than the gap match. The one limit that is sure for every phase is the lower
 // of the two.
-uint32_t overrunLimitUs(int pulseUs) {
-    const uint32_t tolerance =
-        static_cast<uint32_t>(std::max(pulseUs, 0)) * kReceiverTolerancePercent / 100;
-    const uint32_t limit = std::min(tolerance, kGapMatchUs);
+//
+// A row whose frames end in a trailer is read frame by frame, each measured by
+// its own sync and ended by its trailer's low however long that lasts: there
+// is no gap to match, and the tolerance is the one limit.
+uint32_t overrunLimitUs(const Row& row, int pulseUs) {
+    const auto tolerance = static_cast<uint32_t>(
+        row.tolerancePercent != 0 ? row.tolerancePercent : Ondrel::kDefaultReceiveTolerance);
+    const uint32_t window = static_cast<uint32_t>(std::max(pulseUs, 0)) * tolerance / 100;
+    const uint32_t limit = row.trailer ? window : std::min(window, Ondrel::kGapMatchUs);
     // Both comparisons of the receiver are strict.
     return limit > 0 ? limit - 1 : 0;
+}
+
+uint32_t overrunLimitUs(int pulseUs) {
+    return overrunLimitUs(*builtinProtocols().byNumber(1), pulseUs);
 }
 
 // Every phase of a frame costs the board a little beyond its length (the
@@ -156,13 +146,28 @@ SendReport sendClean(Ondrel& transmitter, const SendCommand& command, int txPin,
     if (!report.fault.empty()) {
         return report;
     }
-    transmitter.setProtocol(command.protocol, command.pulseUs);
-    transmitter.setRepeatTransmit(1);
+    const Row* row = rowOf(command);
+    if (row == nullptr) {
+        report.fault = "no protocol " + command.protocol.text() + " to send in";
+        return report;
+    }
+    const Word word{command.value, static_cast<unsigned>(command.bits), command.marked};
+    const auto pulseUs = static_cast<uint32_t>(std::max(command.pulseUs, 0));
+    // The class sends its own protocols, exactly as it always has; any other
+    // row goes out as the encoder's waveform of one frame.
+    const bool byClass = row->number != 0;
+    const Waveform frame = frameWaveform(*row, word, pulseUs);
+    if (byClass) {
+        transmitter.setProtocol(row->number, command.pulseUs);
+        transmitter.setRepeatTransmit(1);
+    }
 
-    const uint64_t nominal =
-        nominalFrameUs(command.protocol, command.pulseUs, command.value, command.bits);
-    const uint64_t limit = overrunLimitUs(command.pulseUs);
-    const uint64_t phases = 2 * (static_cast<uint64_t>(command.bits) + 1);
+    uint64_t nominal = 0;
+    for (const uint32_t us : frame) {
+        nominal += us;
+    }
+    const uint64_t limit = overrunLimitUs(*row, command.pulseUs);
+    const uint64_t phases = std::max<uint64_t>(frame.size(), 1);
     const uint64_t mostEven = phases * limit / 4;
 
     const ShortSlice slice;
@@ -180,7 +185,12 @@ SendReport sendClean(Ondrel& transmitter, const SendCommand& command, int txPin,
             report.interrupted = true;
             break;
         }
-        transmitter.send(command.value, static_cast<unsigned int>(command.bits));
+        if (byClass) {
+            transmitter.send(static_cast<unsigned long>(command.value),
+                             static_cast<unsigned int>(command.bits));
+        } else {
+            playWaveform(txPin, frame);
+        }
         const uint32_t end = micros();
         const uint64_t took = end - mark;  // unsigned: right across the clock's wrap
         mark = end;
@@ -208,10 +218,10 @@ SendReport sendClean(Ondrel& transmitter, const SendCommand& command, int txPin,
 
 std::string describeSend(const SendCommand& command, const SendReport& report) {
     std::string s = hexCode(command.value, static_cast<uint32_t>(command.bits)) + " (" +
-                    std::to_string(command.value) + "), protocol " +
-                    std::to_string(command.protocol) + ", " + std::to_string(command.bits) +
-                    " bits, " + std::to_string(command.pulseUs) +
-                    " us: " + std::to_string(report.clean) + " frames on time";
+                    std::to_string(command.value) + "), protocol " + command.protocol.text() +
+                    ", " + std::to_string(command.bits) + " bits, " +
+                    std::to_string(command.pulseUs) + " us: " + std::to_string(report.clean) +
+                    " frames on time";
     if (report.sent != report.clean) {
         s += " (" + std::to_string(report.sent) + " sent)";
     }

@@ -945,7 +945,7 @@ void Engine::sendOne(Job& job) {
     // However long the send may take: each of up to three times its frames
     // late by a whole frame.
     const app::SendCommand& c = job.command;
-    const uint64_t frameUs = app::nominalFrameUs(c.protocol, c.pulseUs, c.value, c.bits);
+    const uint64_t frameUs = app::nominalFrameUs(c);
     senderBeat_.beat(std::chrono::microseconds(6 * static_cast<uint64_t>(c.repeat) * frameUs) +
                      kLongestWait + options_.beatGrace);
     // Our own frames are no remote's: what the receiver decodes while they
@@ -983,8 +983,8 @@ void Engine::sendOne(Job& job) {
 }
 
 void Engine::noteSent(const app::SendCommand& command) {
-    const auto known = codes()->lookup(static_cast<uint32_t>(command.protocol),
-                                       static_cast<uint32_t>(command.bits), command.value);
+    const auto known =
+        codes()->lookup(command.protocol, static_cast<uint32_t>(command.bits), command.value);
     if (known && !known->state.empty())
         publishPairState(known->name, upper(known->state));
 }
@@ -1132,7 +1132,7 @@ void Engine::onSet(const std::string& name, const std::string& payload) {
                       ": the payload must be PRESS");
     }
     app::SendCommand command;
-    if (auto e = app::fromLearned(*code, state, command))
+    if (auto e = app::fromLearned(*code, state, command, all->protocols()))
         return refuse(*e);
     enqueue(command, [topic](const web::Reply& r) {
         if (!r.error.empty())
@@ -1264,12 +1264,12 @@ std::vector<web::LearnedCode> Engine::learnedCodes() {
         web::LearnedCode l;
         l.name = c.name;
         l.kind = app::kindName(c.kind);
-        auto add = [&](const char* state, const std::optional<uint32_t>& v) {
+        auto add = [&](const char* state, const std::optional<uint64_t>& v) {
             if (!v)
                 return;
             web::LearnedState s;
             s.state = state;
-            s.protocol = static_cast<uint32_t>(c.protocol);
+            s.protocol = c.protocol;
             s.bits = static_cast<uint32_t>(c.bits);
             s.value = *v;
             s.pulseUs = static_cast<uint32_t>(c.pulseUs);

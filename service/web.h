@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "app/protocols.h"
+
 namespace ondrel::web {
 
 // A snapshot of what the page's status panel shows.
@@ -36,10 +38,10 @@ struct Status {
 // One learned code as the page lists it. A pair has a state for each half it
 // has learned ("on", "off"); a button or a sensor one state with an empty name.
 struct LearnedState {
-    std::string state;  // "on", "off", or "" for a single code
-    uint32_t protocol = 1;
+    std::string state;                // "on", "off", or "" for a single code
+    app::ProtocolLabel protocol = 1;  // a number (the class's) or a name: JSON keeps which
     uint32_t bits = 24;
-    uint32_t value = 0;
+    uint64_t value = 0;
     uint32_t pulseUs = 0;  // 0: the protocol's default
 };
 struct LearnedCode {

@@ -55,11 +55,25 @@ function timeText(iso) {
 // {"scheme":"c","family":"a","group":1,"device":1,"state":"on"} as "C a/1/1 on",
 // one reading a line, so that a code that several schemes read keeps its
 // column narrow.
+// The self-learning family's reading, {"scheme":"e","house":12345678,"unit":3,
+// "group":false,"state":"on"}, as "E 12345678/3 on" ("dim 7", "group on").
 function switchText(readings) {
   if (!Array.isArray(readings)) return '';
   const keys = ['family', 'group', 'address', 'device', 'channel'];
-  return readings.map((r) => (r.scheme || '').toUpperCase() + ' ' +
-    keys.filter((k) => r[k] !== undefined).map((k) => r[k]).join('/') + ' ' + (r.state || '')).join('\n');
+  return readings.map((r) => {
+    if (r.scheme === 'e') {
+      const what = r.dim !== undefined ? 'dim ' + r.dim : (r.group ? 'group ' : '') + (r.state || '');
+      return 'E ' + r.house + '/' + r.unit + ' ' + what;
+    }
+    return (r.scheme || '').toUpperCase() + ' ' +
+      keys.filter((k) => r[k] !== undefined).map((k) => r[k]).join('/') + ' ' + (r.state || '');
+  }).join('\n');
+}
+
+// A protocol as the events and codes give it: the class's as a number (P1),
+// any other by its name (x10, selflearning).
+function protocolText(p) {
+  return typeof p === 'number' ? 'P' + p : String(p);
 }
 
 // The columns of a code; a device reading has one cell in their place.
@@ -357,7 +371,7 @@ function renderCodes(codes) {
         id: c.id || undefined, channel: c.channel || undefined });
     } else {
       detail.textContent = c.kind + ' · ' + c.states.map((s) => (s.state ? s.state + ' ' : '') + s.code +
-        ' (P' + s.protocol + ', ' + s.bits + ' bits' + (s.pulse_us ? ', ' + s.pulse_us + ' µs' : '') + ')')
+        ' (' + protocolText(s.protocol) + ', ' + s.bits + ' bits' + (s.pulse_us ? ', ' + s.pulse_us + ' µs' : '') + ')')
         .join(' · ');
     }
     li.appendChild(detail);

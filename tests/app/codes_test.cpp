@@ -217,6 +217,223 @@ TEST(Codes, RefusesToStoreWhatWouldNotReadBack) {
     EXPECT_TRUE(codes.entries().empty());
 }
 
+// --- protocols of the file's own, and codes of any row ----------------------
+
+// A protocol defined between two codes and used by one above it; a pair of
+// the self-learning family; the person's comments in and around them.
+const char* const kWithProtocols = R"(# my remotes
+[gate]
+kind = "button"
+protocol = "x10"
+bits = 32
+pulse_us = 560
+code = 1888420095
+
+# the X10 remotes of the hall
+[protocols.x10]   # from rtl_433 -A
+pulse_us = 560
+sync = [16, 8]
+zero = [1, 1]
+one = [1, 3]    # a long gap is a 1
+sync_first = true
+bits = 32
+trailer = [1, 72]
+repeat = 5
+
+[lamp]
+kind = "pair"
+protocol = "selflearning"
+bits = 32
+pulse_us = 262
+on = 790123410
+off = 790123394
+)";
+
+TEST(CodesProtocols, ReadsProtocolTablesAndCodesOfAnyRow) {
+    const Codes codes = Codes::parse(kWithProtocols, "codes.toml");
+    ASSERT_EQ(codes.entries().size(), 2u);
+    const std::vector<ondrel::app::Row> defined = codes.definedProtocols();
+    ASSERT_EQ(defined.size(), 1u);
+    EXPECT_EQ(defined[0].name, "x10");
+    EXPECT_EQ(defined[0].repeat, 5u);
+    ASSERT_NE(codes.protocols().find("x10"), nullptr);
+    ASSERT_NE(codes.protocols().find("1"), nullptr) << "the built-in rows come first";
+
+    const LearnedCode& gate = codes.entries()[0];
+    EXPECT_EQ(gate.protocol, ondrel::app::ProtocolLabel("x10"));
+    EXPECT_EQ(gate.code, 0x708F00FFu);
+    const LearnedCode& lamp = codes.entries()[1];
+    EXPECT_EQ(lamp.protocol, ondrel::app::ProtocolLabel("selflearning"));
+    EXPECT_EQ(lamp.pulseUs, 262);
+
+    const auto on = codes.lookup("selflearning", 32, 790123410);
+    ASSERT_TRUE(on);
+    EXPECT_EQ(on->name, "lamp");
+    EXPECT_EQ(on->state, "on");
+    ASSERT_TRUE(codes.lookup("x10", 32, 0x708F00FF));
+    EXPECT_FALSE(codes.lookup(1, 32, 0x708F00FF)) << "the same bits in another protocol";
+}
+
+// Changing, adding and removing codes leaves the protocol tables and every
+// comment as the person wrote them; a family code says what it switches.
+TEST(CodesProtocols, WritesCodesAroundTheProtocolTablesAsWritten) {
+    Codes codes = Codes::parse(kWithProtocols, "codes.toml");
+    EXPECT_EQ(codes.text(), kWithProtocols);
+    LearnedCode gate = *codes.find("gate");
+    gate.code = 1;
+    codes.put(gate);
+    LearnedCode lamp = *codes.find("lamp");
+    lamp.off.reset();
+    codes.put(lamp);
+    LearnedCode dimmer;
+    dimmer.name = "dimmer";
+    dimmer.kind = Kind::button;
+    dimmer.protocol = "selflearning";
+    dimmer.bits = 36;
+    dimmer.pulseUs = 265;
+    dimmer.code = (uint64_t{12345678} << 10) | (2u << 4) | 7u;  // house 12345678, unit 3, level 7
+    codes.put(dimmer);
+    EXPECT_EQ(codes.text(), R"(# my remotes
+[gate]
+kind = "button"
+protocol = "x10"
+bits = 32
+pulse_us = 560
+code = 1
+
+# the X10 remotes of the hall
+[protocols.x10]   # from rtl_433 -A
+pulse_us = 560
+sync = [16, 8]
+zero = [1, 1]
+one = [1, 3]    # a long gap is a 1
+sync_first = true
+bits = 32
+trailer = [1, 72]
+repeat = 5
+
+[lamp]
+kind = "pair"
+protocol = "selflearning"
+bits = 32
+pulse_us = 262
+on = 790123410  # switch e 12345678 3 on
+
+[dimmer]
+kind = "button"
+protocol = "selflearning"
+bits = 36
+pulse_us = 265
+code = 12641974311  # switch e 12345678 3 dim 7
+)");
+    const Codes again = Codes::parse(codes.text(), "codes.toml");
+    EXPECT_EQ(*again.find("gate"), gate);
+    EXPECT_EQ(*again.find("lamp"), lamp);
+    EXPECT_EQ(*again.find("dimmer"), dimmer);
+
+    ASSERT_TRUE(codes.remove("gate"));
+    EXPECT_NE(codes.text().find("[protocols.x10]   # from rtl_433 -A\n"), std::string::npos);
+    EXPECT_EQ(Codes::parse(codes.text(), "codes.toml").definedProtocols().size(), 1u);
+}
+
+// A code of 64 bits beyond what a TOML integer holds is kept as 0x and hex
+// digits, and reads back.
+TEST(CodesProtocols, CodesOfSixtyFourBitsReadBack) {
+    const std::string table =
+        "[protocols.wide]\npulse_us = 300\nsync = [2, 12]\nzero = [1, 1]\none = [1, 3]\n"
+        "bits = 64\n";
+    Codes codes = Codes::parse(table, "codes.toml");
+    LearnedCode big;
+    big.name = "big";
+    big.protocol = "wide";
+    big.bits = 64;
+    big.pulseUs = 300;
+    big.code = 0xF0E1D2C3B4A59687u;
+    codes.put(big);
+    LearnedCode small = big;
+    small.name = "small";
+    small.code = 0x7FFFFFFFFFFFFFFFu;
+    codes.put(small);
+    const std::string text = codes.text();
+    EXPECT_NE(text.find("code = \"0xF0E1D2C3B4A59687\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("code = 9223372036854775807\n"), std::string::npos) << text;
+    const Codes again = Codes::parse(text, "codes.toml");
+    EXPECT_EQ(*again.find("big"), big);
+    EXPECT_EQ(*again.find("small"), small);
+}
+
+TEST(CodesProtocols, RefusesProtocolsAndCodesThatDoNotFitWithTheirLine) {
+    const std::string x10 =
+        "[protocols.x10]\npulse_us = 560\nsync = [16, 8]\nzero = [1, 1]\none = [1, 3]\n"
+        "sync_first = true\nbits = 32\ntrailer = [1, 72]\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"[a]\nkind = \"button\"\nprotocol = \"x11\"\ncode = 1\n",
+         "f.toml line 3: a: protocol 'x11' is not defined (1 to 5, or selflearning)"},
+        {"[a]\nkind = \"button\"\nprotocol = \"x11\"\ncode = 1\n" + x10,
+         "f.toml line 3: a: protocol 'x11' is not defined (1 to 5, or selflearning, x10)"},
+        {"[a]\nkind = \"button\"\nprotocol = true\ncode = 1\n",
+         "f.toml line 3: a: protocol must be a whole number, or the name of a protocol in quotes"},
+        {"[a]\nkind = \"button\"\nprotocol = \"x10\"\nbits = 24\ncode = 1\n" + x10,
+         "f.toml line 4: a: bits must be 32 for protocol x10 (got 24)"},
+        {"[a]\nkind = \"button\"\nprotocol = \"selflearning\"\nbits = 33\ncode = 1\n",
+         "f.toml line 4: a: bits must be 32 or 36 (its dim form) for protocol selflearning (got "
+         "33)"},
+        {"[a]\nkind = \"button\"\nprotocol = \"x10\"\ncode = 4294967296\n" + x10,
+         "f.toml line 4: a: code 4294967296 does not fit in 32 bits"},
+        {"[a]\nkind = \"button\"\nprotocol = \"x10\"\ncode = -1\n" + x10,
+         "f.toml line 4: a: code must be 0 to 18446744073709551615 (got -1)"},
+        {"[a]\nkind = \"button\"\nprotocol = \"x10\"\ncode = \"0xZ\"\n" + x10,
+         "f.toml line 4: a: code must be 0x and hex digits, at most 0xFFFFFFFFFFFFFFFF (got "
+         "'0xZ')"},
+        {"protocols = 5\n", "f.toml line 1: protocols must be tables: [protocols.NAME]"},
+        {x10 + "colour = 1\n", "f.toml line 9: protocols.x10: unknown key 'colour'"},
+        {"[protocols.selflearning]\npulse_us = 265\n",
+         "f.toml line 1: protocols.selflearning: 'selflearning' is the name of a built-in "
+         "protocol"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        try {
+            (void)Codes::parse(text, "f.toml");
+            ADD_FAILURE() << "parsed";
+        } catch (const CodesError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+    // Nor is "protocols" a name for a code.
+    Codes codes;
+    EXPECT_FALSE(ondrel::app::validName("protocols"));
+    EXPECT_EQ(ondrel::app::notANameText("protocols"),
+              "'protocols' is not a name for a code: the file's [protocols.NAME] tables are its "
+              "protocols");
+    EXPECT_THROW(codes.put(button("protocols", 1)), std::invalid_argument);
+    LearnedCode unknown = button("gate", 1);
+    unknown.protocol = "x10";
+    unknown.bits = 32;
+    EXPECT_THROW(codes.put(unknown), std::invalid_argument);
+}
+
+// A file of another layout is written out whole: its protocols too, as
+// tables that read back as the same rows.
+TEST(CodesProtocols, AFileOfAnotherLayoutKeepsItsProtocols) {
+    Codes codes = Codes::parse(
+        "protocols.x10 = { pulse_us = 560, sync = [16, 8], zero = [1, 1], one = [1, 3], "
+        "sync_first = true, bits = 32, trailer = [1, 72], repeat = 5 }\n"
+        "gate = { kind = \"button\", protocol = \"x10\", code = 7 }\n",
+        "codes.toml");
+    codes.put(button("bell", 5));
+    EXPECT_EQ(codes.text(),
+              "[protocols.x10]\npulse_us = 560\nsync = [16, 8]\nzero = [1, 1]\none = [1, 3]\n"
+              "sync_first = true\nbits = 32\ntrailer = [1, 72]\nrepeat = 5\ninverted = false\n\n"
+              "[gate]\nkind = \"button\"\nprotocol = \"x10\"\nbits = 32\npulse_us = 560\n"
+              "code = 7\n\n"
+              "[bell]\nkind = \"button\"\nprotocol = 1\nbits = 24\npulse_us = 350\ncode = 5\n");
+    const Codes again = Codes::parse(codes.text(), "codes.toml");
+    ASSERT_EQ(again.definedProtocols().size(), 1u);
+    EXPECT_EQ(again.definedProtocols()[0].trailer, codes.definedProtocols()[0].trailer);
+    EXPECT_EQ(again.entries().size(), 2u);
+}
+
 class CodesFile : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/codes.h"
+#include "app/protocols.h"
 
 namespace {
 
@@ -95,6 +96,142 @@ TEST(Command, ReadsEveryFormWithItsDefaults) {
         EXPECT_EQ(r.command.state, c.state);
         EXPECT_EQ(r.command.idJson, c.idJson);
     }
+}
+
+// A codes file that defines a protocol of 32 bits and one of 64, and holds a
+// pair of the self-learning family.
+const char* const kProtocolsText = R"([protocols.x10]
+pulse_us = 560
+sync = [16, 8]
+zero = [1, 1]
+one = [1, 3]
+sync_first = true
+bits = 32
+trailer = [1, 72]
+repeat = 5
+
+[protocols.wide]
+pulse_us = 300
+sync = [2, 12]
+zero = [1, 1]
+one = [1, 3]
+bits = 64
+
+[lamp]
+kind = "pair"
+protocol = "selflearning"
+bits = 32
+pulse_us = 262
+on = 790123410
+off = 790123394
+)";
+
+struct RowCase {
+    const char* line;
+    uint64_t value;
+    const char* protocol;
+    int bits;
+    int pulseUs;
+    int repeat;
+    bool marked;
+};
+
+// Any protocol of the table: its row goes with the command, and bits, pulse
+// and repeat default to the row's.
+TEST(Command, ReadsProtocolsByNameWithTheirRowsDefaults) {
+    const RowCase cases[] = {
+        {R"({"code": "0x708F00FF", "protocol": "x10"})", 0x708F00FF, "x10", 32, 560, 5, false},
+        {R"({"value": 1, "protocol": "x10", "pulse_us": 540, "repeat": 2})", 1, "x10", 32, 540, 2,
+         false},
+        {R"({"value": 5, "protocol": "selflearning"})", 5, "selflearning", 32, 265, 5, false},
+        {R"({"value": 5, "protocol": "selflearning", "bits": 36})", 5, "selflearning", 36, 265, 5,
+         true},
+        {R"({"code": "0xF0E1D2C3B4A59687", "protocol": "wide"})", 0xF0E1D2C3B4A59687u, "wide", 64,
+         300, 10, false},
+        {R"({"value": 18446744073709551615, "protocol": "wide"})", UINT64_MAX, "wide", 64, 300, 10,
+         false},
+        {R"({"value": 21, "protocol": "2"})", 21, "2", 24, 650, 10, false},
+        // A listen event of the family is a command too.
+        {R"({"event":"press","protocol":"selflearning","bits":32,"value":790123410,)"
+         R"("code":"0x2F185392","pulse_us":262,"switch":[{"scheme":"e","house":12345678,)"
+         R"("unit":3,"group":false,"state":"on"}]})",
+         790123410, "selflearning", 32, 262, 5, false},
+        {R"({"name": "lamp", "state": "on"})", 790123410, "selflearning", 32, 262, 5, false},
+        {R"({"name": "lamp", "state": "off", "repeat": 8})", 790123394, "selflearning", 32, 262, 8,
+         false},
+    };
+    const Codes learned = Codes::parse(kProtocolsText, "codes.toml");
+    for (const RowCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        const ParseResult r = parseCommand(c.line, learned);
+        ASSERT_EQ(r.status, Status::command) << r.error;
+        EXPECT_EQ(r.command.value, c.value);
+        EXPECT_EQ(r.command.protocol, ondrel::app::ProtocolLabel(c.protocol));
+        EXPECT_EQ(r.command.bits, c.bits);
+        EXPECT_EQ(r.command.pulseUs, c.pulseUs);
+        EXPECT_EQ(r.command.repeat, c.repeat);
+        EXPECT_EQ(r.command.marked, c.marked);
+        const ondrel::app::Row* row = ondrel::app::rowOf(r.command);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->label(), c.protocol);
+        EXPECT_EQ(ondrel::app::checkCommand(r.command), std::nullopt);
+    }
+}
+
+TEST(Command, RefusesWhatTheProtocolsRowDoesNotTake) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"value": 21, "protocol": "x11"})",
+         "protocol: no protocol 'x11' (1 to 5, or selflearning, x10, wide)"},
+        {R"({"value": 21, "protocol": true})",
+         "protocol must be 1 to 5 or the name of a protocol (got true)"},
+        {R"({"value": 21, "protocol": 1.5})", "protocol must be a whole number (got 1.5)"},
+        {R"({"value": 21, "protocol": "x10", "bits": 24})",
+         "bits must be 32 for protocol x10 (got 24)"},
+        {R"({"value": 21, "protocol": "selflearning", "bits": 24})",
+         "bits must be 32 or 36 (its dim form) for protocol selflearning (got 24)"},
+        {R"({"code": "0x1708F00FF", "protocol": "x10"})",
+         "value 0x00000001708F00FF (6183387391) does not fit in 32 bits"},
+        {R"({"value": 18446744073709551616, "protocol": "wide"})",
+         "value must be 0 to 18446744073709551615 (got 1.8446744073709552e+19)"},
+        {R"({"code": "0x10000000000000000", "protocol": "wide"})",
+         "code must be a decimal number or 0x and hex digits, at most 0xFFFFFFFFFFFFFFFF "
+         "(got \"0x10000000000000000\")"},
+        // The class's protocols keep their 32 bits, whatever else the table has.
+        {R"({"value": 4294967296, "protocol": 1, "bits": 32})",
+         "value must be 0 to 4294967295 (got 4294967296)"},
+    };
+    const Codes learned = Codes::parse(kProtocolsText, "codes.toml");
+    for (const auto& [line, message] : cases) {
+        SCOPED_TRACE(line);
+        const ParseResult r = parseCommand(line, learned);
+        EXPECT_EQ(r.status, Status::error);
+        EXPECT_EQ(r.error, message);
+    }
+    // A name of the codes file is no protocol without the file.
+    EXPECT_EQ(parseCommand(R"({"value": 21, "protocol": "x10"})", Codes{}).error,
+              "protocol: no protocol 'x10' (1 to 5, or selflearning)");
+}
+
+// A command names its row: without one (or with another protocol's) a name
+// that is no built-in row's is refused rather than sent in some other row.
+TEST(Command, ACommandWithoutItsRowIsRefused) {
+    ondrel::app::SendCommand c;
+    c.value = 1;
+    c.bits = 32;
+    c.protocol = "x10";
+    EXPECT_EQ(ondrel::app::rowOf(c), nullptr);
+    EXPECT_EQ(ondrel::app::checkCommand(c), "protocol: no protocol 'x10'");
+    c.row = ondrel::app::familyRow();
+    EXPECT_EQ(ondrel::app::rowOf(c), nullptr);
+    EXPECT_EQ(ondrel::app::checkCommand(c), "protocol: no protocol 'x10'");
+    c.protocol = 6;
+    c.row.reset();
+    EXPECT_EQ(ondrel::app::checkCommand(c), "protocol must be 1 to 5 (got 6)");
+    c.protocol = ondrel::app::kFamilyName;
+    EXPECT_EQ(ondrel::app::checkCommand(c), std::nullopt) << "a built-in row needs no row given";
+    c.marked = true;
+    EXPECT_EQ(ondrel::app::checkCommand(c),
+              "the marked form of protocol selflearning has 36 bits (got 32)");
 }
 
 TEST(Command, SkipsReleasesAndBlankLines) {
@@ -237,6 +374,15 @@ TEST(Command, ReadsCodesAsTyped) {
                              "1.5", "0xG", "x15"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(ondrel::app::parseCodeText(text), std::nullopt);
+    }
+    // 64 bits, for the rows that take them: the largest, and one more.
+    EXPECT_EQ(ondrel::app::parseCodeText("18446744073709551615", UINT64_MAX), UINT64_MAX);
+    EXPECT_EQ(ondrel::app::parseCodeText("0xFFFFFFFFFFFFFFFF", UINT64_MAX), UINT64_MAX);
+    EXPECT_EQ(ondrel::app::parseCodeText("4294967296", UINT64_MAX), 4294967296u);
+    for (const char* text :
+         {"18446744073709551616", "0x10000000000000000", "99999999999999999999"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ondrel::app::parseCodeText(text, UINT64_MAX), std::nullopt);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "app/selflearning.h"
+
 namespace ondrel::app {
 namespace {
 
@@ -92,6 +94,69 @@ TEST(EventText, SaysTheSameOnOneLine) {
     EXPECT_EQ(eventText(e, false),
               "2026-12-18T10:15:02.123456Z release 0x000015 (21) P1 24 bits 369 us tristate "
               "000000000FFF switch c:a/1/1/on = kitchen on, 5 repeats in 371 ms");
+}
+
+// Another row's frame: its name for a protocol, a code of up to 64 bits, and
+// no tri-state reading, which is the class's encoders'; the family's frames
+// read as switch scheme e, the dim form included.
+TEST(EventOfARow, NamesTheProtocolAndReadsTheFamilysFrames) {
+    Event x10 = press(0x708F00FF, 32);
+    x10.protocol = "x10";
+    x10.pulseUs = 556;
+    EXPECT_EQ(eventLine(x10, false),
+              R"({"time":"2026-12-18T10:15:02.123456Z","event":"press","protocol":"x10",)"
+              R"("bits":32,"value":1888420095,"code":"0x708F00FF","pulse_us":556})");
+    EXPECT_EQ(eventText(x10, false),
+              "2026-12-18T10:15:02.123456Z press 0x708F00FF (1888420095) x10 32 bits 556 us");
+
+    Event wide = press(0, 64);
+    wide.value = 0xF0E1D2C3B4A59687u;
+    wide.protocol = "wide";
+    EXPECT_EQ(eventJson(wide, false)["code"], "0xF0E1D2C3B4A59687");
+    EXPECT_EQ(eventJson(wide, false)["value"].get<uint64_t>(), 0xF0E1D2C3B4A59687u);
+    EXPECT_EQ(hexCode(0x1708F00FFu, 36), "0x1708F00FF");
+
+    struct Case {
+        SwitchE command;
+        const char* json;
+        const char* text;
+    };
+    SwitchE on;
+    on.house = 12345678;
+    on.unit = 3;
+    SwitchE off = on;
+    off.action = SwitchE::Action::off;
+    off.group = true;
+    SwitchE dim = on;
+    dim.action = SwitchE::Action::dim;
+    dim.level = 7;
+    SwitchE zero;  // house 0, unit 1, off: the word 0 is a command
+    zero.house = 0;
+    zero.action = SwitchE::Action::off;
+    const Case cases[] = {
+        {on, R"([{"scheme":"e","house":12345678,"unit":3,"group":false,"state":"on"}])",
+         "e:12345678/3/on"},
+        {off, R"([{"scheme":"e","house":12345678,"unit":3,"group":true,"state":"off"}])",
+         "e:12345678/3/off/group"},
+        {dim, R"([{"scheme":"e","house":12345678,"unit":3,"group":false,"dim":7}])",
+         "e:12345678/3/dim/7"},
+        {zero, R"([{"scheme":"e","house":0,"unit":1,"group":false,"state":"off"}])", "e:0/1/off"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Word word = wordOf(c.command);
+        Event e = press(0, word.bits);
+        e.value = word.value;
+        e.protocol = kFamilyName;
+        const auto j = eventJson(e, false);
+        EXPECT_EQ(j["protocol"], "selflearning");
+        EXPECT_FALSE(j.contains("tristate"));
+        EXPECT_EQ(j["switch"].dump(), c.json);
+        EXPECT_NE(eventText(e, false).find(" selflearning " + std::to_string(word.bits) +
+                                           " bits 369 us switch " + c.text),
+                  std::string::npos)
+            << eventText(e, false);
+    }
 }
 
 // A device reading: our time, event and decoder first, then rtl_433's keys

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/decodes.h"
+#include "app/selflearning.h"
 #include "gpio/gpio.h"
 #include "gpio/sim/vtime.h"
 #include "library/Ondrel.h"
@@ -198,11 +199,96 @@ TEST_F(Presses, MinRepeatsHoldsBackShortBurstsAndDatesThePressFromItsFirstDecode
 
 TEST_F(Presses, OnlyTheProtocolsAskedFor) {
     PressOptions o;
-    o.protocolMask = protocolMaskOf({2, 5});
+    o.protocols = {2, 5};
     EXPECT_EQ(summary(play(o, {frames(613, 10)})), "");
-    o.protocolMask = protocolMaskOf({1});
+    o.protocols = {1};
     EXPECT_EQ(summary(play(o, {frames(613, 10)})), "press 613; ");
-    EXPECT_EQ(protocolMaskOf({1, 6}), 0u);
+    o.protocols = {"x10", "1"};  // a label as typed is the same label
+    EXPECT_EQ(summary(play(o, {frames(613, 10)})), "press 613; ");
+}
+
+// Frames that the row decoder read, as the receive stream hands them over:
+// the same press rules, keyed by the row's label, with no value set aside.
+class RowPresses : public ::testing::Test {
+protected:
+    // The decode of one frame of the family's, ending at endMs, with a frame
+    // period of 82 ms in its durations.
+    static RowDecode familyFrame(const Word& word, uint32_t endMs) {
+        RowDecode d;
+        d.word = word;
+        d.pulseUs = 262;
+        d.endUs = endMs * 1000;
+        d.durationsUs = {10600, 262, 2650, 82000 - 10600 - 262 - 2650};
+        return d;
+    }
+    // A press of `frames` frames 82 ms apart from startMs.
+    void press(PressTracker& tracker, const Row& row, const Word& word, uint32_t startMs,
+               int frames) {
+        for (int i = 0; i < frames; i++) {
+            const uint32_t at = startMs + 82 * static_cast<uint32_t>(i);
+            tracker.onRowDecode(familyFrame(word, at), row, int64_t{at} * 1000, events);
+        }
+    }
+    std::vector<Event> events;
+};
+
+TEST_F(RowPresses, AFamilyPressOfValueZeroIsOnePressKeyedByItsLabel) {
+    const Row& family = familyRow();
+    SwitchE off;  // house 0, unit 1, off: the word 0
+    off.action = SwitchE::Action::off;
+    const Word word = wordOf(off);
+    ASSERT_EQ(word.value, 0u);
+
+    PressOptions o;
+    o.release = true;
+    PressTracker tracker(o);
+    press(tracker, family, word, 1000, 5);
+    tracker.onTime(3000 * 1000, events);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, EventKind::press);
+    EXPECT_EQ(events[0].protocol, ProtocolLabel("selflearning"));
+    EXPECT_EQ(events[0].value, 0u);
+    EXPECT_EQ(events[0].bits, 32u);
+    EXPECT_EQ(events[0].pulseUs, 262u);
+    EXPECT_EQ(events[0].timeUs, int64_t{1000} * 1000);
+    EXPECT_EQ(events[0].durationsUs, familyFrame(word, 0).durationsUs);
+    EXPECT_EQ(events[1].kind, EventKind::release);
+    EXPECT_EQ(events[1].repeats, 5u);
+    EXPECT_EQ(events[1].durationMs, 4u * 82);
+}
+
+TEST_F(RowPresses, TheSameBitsInAnotherRowAreAnotherPress) {
+    const Row& family = familyRow();
+    Row other = family;
+    other.name = "other";
+    other.builtin = false;
+    const Word word{0x1234, 32, false};
+    PressOptions o;
+    PressTracker tracker(o);
+    press(tracker, family, word, 1000, 2);
+    press(tracker, other, word, 1200, 2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].protocol, ProtocolLabel("selflearning"));
+    EXPECT_EQ(events[1].protocol, ProtocolLabel("other"));
+
+    events.clear();
+    PressOptions only;
+    only.protocols = {"other"};
+    PressTracker filtered(only);
+    press(filtered, family, word, 1000, 2);
+    press(filtered, other, word, 1200, 2);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].protocol, ProtocolLabel("other"));
+
+    events.clear();
+    PressOptions everyFrame;
+    everyFrame.dedupe = false;
+    everyFrame.durations = false;
+    PressTracker every(everyFrame);
+    press(every, family, word, 1000, 3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].kind, EventKind::frame);
+    EXPECT_TRUE(events[2].durationsUs.empty());
 }
 
 TEST(PressTracker, ADecodeHandedOverLateStaysInItsPress) {

@@ -96,7 +96,10 @@ TEST(SchemeE, ChecksEveryArgumentAndNamesIt) {
          "too many arguments after LEVEL (got '4')"},
         {{"1", "1", "dim", "3"}, true, std::nullopt, "--group goes with on or off, not dim"},
         {{"1", "1", "on", "3"}, false, std::nullopt, "LEVEL goes with dim only (got '3' after on)"},
-        {{"1", "1", "ON"}, false, std::nullopt, "the action must be on, off or dim (got 'ON')"},
+        // The state in any case, as every scheme of `ondrel switch` takes it.
+        {{"12345678", "3", "ON"}, false, command(12345678, 3, false, A::on), nullptr},
+        {{"1", "2", "Dim", "4"}, false, command(1, 2, false, A::dim, 4), nullptr},
+        {{"1", "1", "onn"}, false, std::nullopt, "the action must be on, off or dim (got 'onn')"},
         {{"1", "1"}, false, std::nullopt, "give HOUSE UNIT on|off, or HOUSE UNIT dim LEVEL"},
     };
     for (const auto& c : cases) {

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "app/frames.h"
+#include "app/selflearning.h"
 #include "gpio/sim/vtime.h"
+#include "tests/app/rows.h"
 #include "tests/library/board.h"
 
 namespace {
@@ -243,6 +246,137 @@ TEST_P(SenderUnderStalls, OnTimeMeansAReceiverDecodesIt) {
     } else {
         EXPECT_TRUE(stall.mayFail) << report.clean << " of " << report.sent;
     }
+}
+
+// --- rows other than the class's --------------------------------------------
+
+// The waveform on the pin as the virtual board records it: a segment a phase,
+// high first.
+std::vector<vt::Segment> segmentsOf(const ondrel::app::Waveform& w) {
+    std::vector<vt::Segment> out;
+    int level = 1;
+    for (const uint32_t us : w) {
+        out.push_back({level, us});
+        level ^= 1;
+    }
+    return out;
+}
+
+// A command in row, its defaults the row's.
+SendCommand inRow(const ondrel::app::Row& row, const ondrel::app::Word& word) {
+    SendCommand c;
+    ondrel::app::setRow(c, row);
+    c.value = word.value;
+    c.bits = static_cast<int>(word.bits);
+    c.marked = word.marked;
+    return c;
+}
+
+ondrel::app::Word familyWord(ondrel::app::SwitchE::Action action) {
+    ondrel::app::SwitchE e;
+    e.house = 12345678;
+    e.unit = 3;
+    e.action = action;
+    e.level = 7;
+    return ondrel::app::wordOf(e);
+}
+
+// Each frame is the encoder's waveform of the row, as many as the row sends,
+// back to back; the frame time expected is that waveform's.
+TEST_F(Sender, AnotherRowGoesOutAsTheEncodersWaveform) {
+    using ondrel::app::SwitchE;
+    using ondrel::app::Word;
+    struct Case {
+        const char* what;
+        ondrel::app::Row row;
+        Word word;
+    };
+    const Case cases[] = {
+        {"x10", ondrel::test::x10Row(), Word{0x708F00FF, 32, false}},
+        {"the family, on", ondrel::app::familyRow(), familyWord(SwitchE::Action::on)},
+        {"the family, dim", ondrel::app::familyRow(), familyWord(SwitchE::Action::dim)},
+        {"40 bits, inverted, no trailer", ondrel::test::bellRow(), Word{0x12345ABCDEu, 40, false}},
+        {"64 bits", ondrel::test::wideRow(), Word{0xF0E1D2C3B4A59687u, 64, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::clearWaveform(kTxPin);
+        const SendCommand command = inRow(c.row, c.word);
+        ASSERT_EQ(ondrel::app::checkCommand(command), std::nullopt);
+        const auto report = sendClean(transmitter, command, kTxPin);
+        EXPECT_TRUE(report.ok()) << ondrel::app::describeFailure(report);
+        EXPECT_EQ(report.sent, static_cast<int>(c.row.repeat));
+        EXPECT_EQ(vt::waveform(kTxPin), segmentsOf(ondrel::app::sendWaveform(
+                                            c.row, c.word, c.row.pulseUs, c.row.repeat)));
+        EXPECT_EQ(vt::level(kTxPin), 0);
+        EXPECT_EQ(ondrel::app::nominalFrameUs(command),
+                  ondrel::app::frameUs(c.row, c.word, c.row.pulseUs));
+    }
+}
+
+// What a receiver of the row tolerates: a row that ends its frames with a
+// trailer is read frame by frame, so its window alone (60 % of 560 us for
+// x10, the family's own 100 % of 265 us) is the limit; a row without one
+// matches its gaps as the class does. One phase late by the limit still
+// counts; one more and that frame and its neighbours are made up.
+TEST_F(Sender, AnotherRowsLimitIsWhatItsReceiverTolerates) {
+    EXPECT_EQ(ondrel::app::overrunLimitUs(ondrel::test::x10Row(), 560), 335u);
+    EXPECT_EQ(ondrel::app::overrunLimitUs(ondrel::app::familyRow(), 265), 264u);
+    EXPECT_EQ(ondrel::app::overrunLimitUs(ondrel::test::bellRow(), 400), 199u);
+    const ondrel::app::Row x10 = ondrel::test::x10Row();
+    const unsigned delaysPerFrame = 2 * (1 + 32 + 1);
+    for (const auto& [late, sent] : {std::pair<uint64_t, int>{335, 3}, {336, 6}}) {
+        SCOPED_TRACE(late);
+        vt::clearWaveform(kTxPin);
+        vt::stallDelay(delaysPerFrame + 10, late);  // a data phase of the second frame
+        SendCommand c = inRow(x10, {0x708F00FF, 32, false});
+        c.repeat = 3;
+        const auto report = sendClean(transmitter, c, kTxPin);
+        EXPECT_EQ(report.clean, 3);
+        EXPECT_EQ(report.sent, sent);
+        auto expected = segmentsOf(ondrel::app::sendWaveform(x10, {0x708F00FF, 32, false}, 560,
+                                                             static_cast<unsigned>(sent)));
+        expected[delaysPerFrame + 10].us += static_cast<uint32_t>(late);
+        EXPECT_EQ(vt::waveform(kTxPin), expected);
+    }
+}
+
+// The same pin checks and stop as the class's protocols: a pin that cannot
+// transmit sends nothing, one that stops ends the send after that frame, and
+// a stop ends it after the frame on air, the line low.
+TEST_F(Sender, AnotherRowsFaultsAndStopsAreTheClasssToo) {
+    const ondrel::app::Row x10 = ondrel::test::x10Row();
+    const ondrel::app::Word word{0x708F00FF, 32, false};
+    const unsigned phasesPerFrame = 2 * (1 + 32 + 1);
+    const uint64_t frameUs = ondrel::app::frameUs(x10, word, 560);
+
+    const int other = 4;
+    vt::failPinMode(other);
+    transmitter.enableTransmit(other);
+    auto report = sendClean(transmitter, inRow(x10, word), other);
+    EXPECT_EQ(report.sent, 0);
+    EXPECT_EQ(report.fault, "pin 4 is not an output (pinMode(4, 1) failed or was not made)");
+    EXPECT_TRUE(vt::waveform(other).empty());
+
+    transmitter.enableTransmit(kTxPin);
+    vt::failWrites(kTxPin, phasesPerFrame + 9);
+    report = sendClean(transmitter, inRow(x10, word), kTxPin);
+    EXPECT_EQ(report.sent, 2);
+    EXPECT_EQ(report.fault, "pin 1 stopped transmitting: a write to it failed");
+    EXPECT_EQ(vt::waveform(kTxPin).size(), phasesPerFrame + 9);
+
+    // A fresh board: writes work again.
+    vt::reset();
+    transmitter.enableTransmit(kTxPin);
+    gStop = false;
+    wiringPiISR(ondrel::test::kRxPin, 3, askToStop);
+    vt::schedule(ondrel::test::kRxPin, {static_cast<uint32_t>(frameUs + frameUs / 2)});
+    report = sendClean(transmitter, inRow(x10, word), kTxPin, &gStop);
+    EXPECT_TRUE(report.interrupted);
+    EXPECT_TRUE(report.fault.empty()) << report.fault;
+    EXPECT_EQ(report.sent, 2);
+    EXPECT_EQ(vt::waveform(kTxPin), segmentsOf(ondrel::app::sendWaveform(x10, word, 560, 2)));
+    EXPECT_EQ(vt::level(kTxPin), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, SenderUnderStalls,

@@ -124,7 +124,7 @@ TEST_F(Send, RefusesBadInputAndSendsNothing) {
          "switch: GROUP must be a letter a to d (either case) (got 'e')",
          2},
         {{"switch", "d", "a", "4", "on"}, "switch: DEVICE must be 1 to 3 (got '4')", 2},
-        {{"switch", "e", "1", "1", "on"}, "switch: SCHEME must be a, b, c or d (got 'e')", 2},
+        {{"switch", "f", "1", "1", "on"}, "switch: SCHEME must be a, b, c, d or e (got 'f')", 2},
         {{"switch", "b", "1", "on"},
          "switch: scheme b takes 3 arguments (got 2): give a GROUP DEVICE, b ADDRESS CHANNEL, c "
          "FAMILY GROUP DEVICE or d GROUP DEVICE, then on or off",

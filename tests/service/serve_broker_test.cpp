@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/protocols.h"
+#include "app/row_decoder.h"
+#include "app/selflearning.h"
 #include "gpio/sim/air.h"
 #include "harness.h"
 #include "mqtt_harness.h"
@@ -243,6 +246,57 @@ TEST_F(ServeTest, CapturesArriveAsEventsAndCommandsGoOnAir) {
     EXPECT_TRUE(probe.waitFor(
         [](const Message& m) { return m.topic == "ondrel/h1/status" && m.payload == "offline"; },
         from));
+}
+
+// The words of the self-learning family that the row decoder reads in a
+// recording of the air.
+std::set<uint64_t> familyWordsOnAir(const Recording& recording) {
+    std::set<uint64_t> words;
+    ondrel::app::RowDecoder decoder(
+        {ondrel::app::familyRow()},
+        [&](const ondrel::app::RowDecode& d) { words.insert(d.word.value); });
+    uint32_t now = 1000000;
+    decoder.onEdge({now, now, 0});
+    for (const Phase& p : phasesOf(recording)) {
+        now += p.us;
+        decoder.onEdge({now, p.us, static_cast<uint8_t>(p.high ? 1 : 0)});
+    }
+    decoder.onIdle(now + 1000000);
+    return words;
+}
+
+// A learned pair of the self-learning family is a socket like any other:
+// Home Assistant's switch, whose set topic sends the family's words and
+// whose state follows.
+TEST_F(ServeTest, ASelfLearningPairIsASwitchThatSendsTheFamilysWords) {
+    ondrel::app::SwitchE lamp;
+    lamp.house = 12345678;
+    lamp.unit = 3;
+    const uint64_t on = ondrel::app::wordOf(lamp).value;
+    lamp.action = ondrel::app::SwitchE::Action::off;
+    const uint64_t off = ondrel::app::wordOf(lamp).value;
+    std::ofstream(path("codes.toml"))
+        << "[lamp]\nkind = \"pair\"\nprotocol = \"selflearning\"\nbits = 32\npulse_us = 265\n"
+        << "on = " << on << "\noff = " << off << "\n";
+    Broker& broker = startBroker();
+    Probe probe(broker.port());
+    probe.subscribe("homeassistant/#");
+    probe.subscribe("ondrel/#");
+    Process& serve = startServe(probe, "h1", {"--discovery"});
+    const auto config = probe.waitForTopic("homeassistant/switch/ondrel_h1/lamp/config");
+    ASSERT_TRUE(config) << serve.err();
+    EXPECT_EQ(Json::parse(config->payload).value("command_topic", ""), "ondrel/h1/lamp/set");
+
+    for (const auto& [payload, word] : {std::pair{"ON", on}, std::pair{"OFF", off}}) {
+        SCOPED_TRACE(payload);
+        std::string late;
+        const Recording onAir =
+            record([&, payload = payload] { late = setOnTime(probe, serve, "lamp", payload); });
+        if (!late.empty()) {
+            GTEST_SKIP() << notJudged(late);
+        }
+        EXPECT_EQ(familyWordsOnAir(onAir), std::set<uint64_t>{word}) << toOok(onAir);
+    }
 }
 
 TEST_F(ServeTest, TwoServicesOnOneBrokerKeepToTheirOwnHostAndAir) {

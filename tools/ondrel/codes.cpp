@@ -1,25 +1,83 @@
-// ondrel codes: lists the learned codes, as text or JSON lines.
+// ondrel codes: lists the protocols that the codes file defines and the
+// learned codes, as text or JSON lines.
 #include "app/codes.h"
 
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/event.h"
+#include "app/protocols.h"
+#include "app/selflearning.h"
 #include "common.h"
 
 namespace ondrel::tool {
 namespace {
 
-std::string shown(uint32_t value, int bits) {
-    return app::hexCode(value, static_cast<uint32_t>(bits)) + " (" + std::to_string(value) + ")";
+// "0x000015 (21)", and for the family what the word says:
+// "0x2F185392 (790123410, e:12345678/3/on)".
+std::string shown(const app::LearnedCode& c, uint64_t value) {
+    std::string s =
+        app::hexCode(value, static_cast<uint32_t>(c.bits)) + " (" + std::to_string(value);
+    if (c.protocol == app::ProtocolLabel(app::kFamilyName)) {
+        const auto command =
+            app::readWord(app::wordIn(app::familyRow(), value, static_cast<unsigned>(c.bits)));
+        if (command) {
+            s += ", " + app::switchText(*command);
+        }
+    }
+    return s + ")";
+}
+
+nlohmann::ordered_json symbolJson(const app::Symbol& s) {
+    return nlohmann::ordered_json::array({s.high, s.low});
+}
+
+std::string symbolText(const app::Symbol& s) {
+    return std::to_string(s.high) + "/" + std::to_string(s.low);
+}
+
+void printProtocol(const app::Row& r, bool json) {
+    if (json) {
+        nlohmann::ordered_json j;
+        j["kind"] = "protocol";
+        j["protocol"] = r.name;
+        j["pulse_us"] = r.pulseUs;
+        j["sync"] = symbolJson(r.sync);
+        j["zero"] = symbolJson(r.zero);
+        j["one"] = symbolJson(r.one);
+        j["sync_first"] = r.syncFirst;
+        j["bits"] = r.bits;
+        if (r.trailer) {
+            j["trailer"] = symbolJson(*r.trailer);
+        }
+        j["repeat"] = r.repeat;
+        j["inverted"] = r.inverted;
+        writeOut(j.dump() + "\n");
+        return;
+    }
+    std::string line = r.name + "  protocol  " + std::to_string(r.bits) + " bits, " +
+                       std::to_string(r.pulseUs) + " us, " + std::to_string(r.repeat) +
+                       " frames  sync " + symbolText(r.sync) + (r.syncFirst ? " first" : " last") +
+                       ", zero " + symbolText(r.zero) + ", one " + symbolText(r.one);
+    if (r.trailer) {
+        line += ", trailer " + symbolText(*r.trailer);
+    }
+    if (r.inverted) {
+        line += ", inverted";
+    }
+    writeOut(line + "\n");
 }
 
 void runCodes(const Context& ctx) {
     const app::Codes codes = openCodes(ctx);
     const bool json = ctx.json();
-    if (!json && codes.entries().empty()) {
+    const std::vector<app::Row> defined = codes.definedProtocols();
+    if (!json && codes.entries().empty() && defined.empty()) {
         writeOut("no learned codes in " + ctx.codesPath + " (see 'ondrel learn --help')\n");
         return;
+    }
+    for (const app::Row& r : defined) {
+        printProtocol(r, json);
     }
     for (const app::LearnedCode& c : codes.entries()) {
         if (json) {
@@ -30,7 +88,7 @@ void runCodes(const Context& ctx) {
             j["bits"] = c.bits;
             j["pulse_us"] = c.pulseUs;
             for (const auto& [key, value] :
-                 {std::pair<const char*, const std::optional<uint32_t>&>{"on", c.on},
+                 {std::pair<const char*, const std::optional<uint64_t>&>{"on", c.on},
                   {"off", c.off},
                   {"code", c.code}}) {
                 if (value) {
@@ -41,13 +99,13 @@ void runCodes(const Context& ctx) {
             continue;
         }
         std::string line = c.name + "  " + app::kindName(c.kind) + "  protocol " +
-                           std::to_string(c.protocol) + ", " + std::to_string(c.bits) + " bits, " +
+                           c.protocol.text() + ", " + std::to_string(c.bits) + " bits, " +
                            std::to_string(c.pulseUs) + " us";
         if (c.kind == app::Kind::pair) {
-            line += "  on " + (c.on ? shown(*c.on, c.bits) : std::string("-"));
-            line += "  off " + (c.off ? shown(*c.off, c.bits) : std::string("-"));
+            line += "  on " + (c.on ? shown(c, *c.on) : std::string("-"));
+            line += "  off " + (c.off ? shown(c, *c.off) : std::string("-"));
         } else if (c.code) {
-            line += "  " + shown(*c.code, c.bits);
+            line += "  " + shown(c, *c.code);
         }
         writeOut(line + "\n");
     }
@@ -56,10 +114,13 @@ void runCodes(const Context& ctx) {
 }  // namespace
 
 void addCodesCommand(CLI::App& app, Context& ctx) {
-    CLI::App* sub = addSubcommand(app, ctx, "codes", "List the learned codes");
+    CLI::App* sub =
+        addSubcommand(app, ctx, "codes", "List the learned codes and the protocols defined");
     addFormatOptions(sub, ctx);
     sub->footer(
-        "JSON lines have name, kind, protocol, bits, pulse_us, and on/off (a pair) or code.");
+        "JSON lines have name, kind, protocol, bits, pulse_us, and on/off (a pair) or code.\n"
+        "A protocol that the file defines comes first, as a line of kind \"protocol\" with\n"
+        "the keys of its [protocols.NAME] table (protocol: the name).");
     sub->callback([&ctx] { runCodes(ctx); });
 }
 

@@ -30,7 +30,7 @@ struct LearnOptions {
     bool replace = false;
 };
 
-std::string hex(uint32_t value, int bits) {
+std::string hex(uint64_t value, int bits) {
     return app::hexCode(value, static_cast<uint32_t>(bits));
 }
 
@@ -65,14 +65,14 @@ std::optional<std::string> kindChange(const app::LearnedCode& old, app::Kind kin
 std::optional<std::string> shapeChange(const app::LearnedCode& old, const app::LearnedCode& half,
                                        const std::string& state) {
     const std::string other = state == "on" ? "off" : "on";
-    const std::optional<uint32_t>& kept = state == "on" ? old.off : old.on;
+    const std::optional<uint64_t>& kept = state == "on" ? old.off : old.on;
     if (old.kind != app::Kind::pair || !kept ||
         (old.protocol == half.protocol && old.bits == half.bits)) {
         return std::nullopt;
     }
-    return old.name + " is a pair of protocol " + std::to_string(old.protocol) + ", " +
+    return old.name + " is a pair of protocol " + old.protocol.text() + ", " +
            std::to_string(old.bits) + " bits (" + other + " " + hex(*kept, old.bits) +
-           "): learning an " + state + " code of protocol " + std::to_string(half.protocol) + ", " +
+           "): learning an " + state + " code of protocol " + half.protocol.text() + ", " +
            std::to_string(half.bits) + " bits there drops " + other + "; give --replace to do it";
 }
 
@@ -84,11 +84,11 @@ std::vector<std::string> alsoLearnedAs(const app::Codes& codes, const app::Event
     std::vector<std::string> names;
     for (const app::LearnedCode& c : codes.entries()) {
         const bool replacedWhole = c.name == name && (c.kind != kind || kind != app::Kind::pair);
-        if (replacedWhole || static_cast<uint32_t>(c.protocol) != press.protocol ||
+        if (replacedWhole || c.protocol != press.protocol ||
             static_cast<uint32_t>(c.bits) != press.bits) {
             continue;
         }
-        const std::pair<std::string, std::optional<uint32_t>> halves[] = {
+        const std::pair<std::string, std::optional<uint64_t>> halves[] = {
             {"on", c.on}, {"off", c.off}, {"", c.code}};
         for (const auto& [half, value] : halves) {
             if (value == press.value && !(c.name == name && half == state)) {
@@ -156,6 +156,9 @@ void runLearn(Context& ctx, const LearnOptions& o) {
         throw UsageError("unexpected argument '" + o.args[2] + "'");
     }
     const std::string& name = o.args[0];
+    if (name == "protocols") {
+        throw UsageError(app::notANameText(name));
+    }
     if (!app::validName(name)) {
         throw UsageError("'" + name +
                          "' is not a name: a letter, then letters, digits, '-' and '_' (at most "
@@ -220,7 +223,7 @@ void runLearn(Context& ctx, const LearnOptions& o) {
     app::LearnedCode learned;
     learned.name = name;
     learned.kind = kind;
-    learned.protocol = static_cast<int>(press->protocol);
+    learned.protocol = press->protocol;
     learned.bits = static_cast<int>(press->bits);
     // The measured pulse, within what a send can take.
     learned.pulseUs =
@@ -246,14 +249,14 @@ void runLearn(Context& ctx, const LearnOptions& o) {
             if (kind == app::Kind::pair) {
                 (state == "on" ? entry.on : entry.off) = press->value;
                 if (old != nullptr && old->kind == app::Kind::pair) {
-                    const std::optional<uint32_t>& other = state == "on" ? old->off : old->on;
+                    const std::optional<uint64_t>& other = state == "on" ? old->off : old->on;
                     const bool sameShape =
                         old->protocol == entry.protocol && old->bits == entry.bits;
                     if (other && sameShape) {
                         (state == "on" ? entry.off : entry.on) = other;
                     } else if (other) {
                         said += "; its " + std::string(state == "on" ? "off" : "on") +
-                                " code was for protocol " + std::to_string(old->protocol) + ", " +
+                                " code was for protocol " + old->protocol.text() + ", " +
                                 std::to_string(old->bits) + " bits, and is dropped";
                     }
                 }
@@ -267,7 +270,7 @@ void runLearn(Context& ctx, const LearnOptions& o) {
                 said = "replaced " + std::string(app::kindName(old->kind)) + " " + name +
                        " with a " + app::kindName(entry.kind) + ": learned " + what + said;
             } else {
-                const std::optional<uint32_t>& was = kind != app::Kind::pair ? old->code
+                const std::optional<uint64_t>& was = kind != app::Kind::pair ? old->code
                                                      : state == "on"         ? old->on
                                                                              : old->off;
                 said = (was ? "replaced " + what + " (was " +

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,19 +32,29 @@ struct ListenOptions {
     std::string protocols;
 };
 
-uint32_t parseProtocols(const std::string& text) {
-    std::vector<int> list;
+// The protocols of --protocols, each a number of the class's or a name in
+// the table (the codes file's).
+std::set<app::ProtocolLabel> parseProtocols(const std::string& text,
+                                            const app::Protocols& protocols) {
+    std::set<app::ProtocolLabel> list;
+    bool named = false;
+    bool bad = text.empty() || text.back() == ',';
     std::stringstream in(text);
     std::string item;
     while (std::getline(in, item, ',')) {
-        list.push_back(item.size() == 1 && item[0] >= '0' && item[0] <= '9' ? item[0] - '0' : -1);
+        const app::ProtocolLabel label(item);
+        named = named || !label.isNumber();
+        bad = bad || protocols.byLabel(label) == nullptr;
+        list.insert(label);
     }
-    const uint32_t mask = app::protocolMaskOf(list);
-    if (mask == 0 || text.empty() || text.back() == ',') {
-        throw UsageError("--protocols must list protocols 1 to 5, separated by commas (got '" +
-                         text + "')");
+    if (bad) {
+        const std::string names = protocols.namesText();
+        throw UsageError(
+            "--protocols must list protocols " + protocols.numbersText() +
+            (named && !names.empty() ? " or names of protocols (" + names + ")" : std::string()) +
+            ", separated by commas (got '" + text + "')");
     }
-    return mask;
+    return list;
 }
 
 void print(const Context& ctx, const app::Event& event, bool raw) {
@@ -56,6 +67,8 @@ class CodesWatch {
 public:
     explicit CodesWatch(const Context& ctx)
         : ctx_(ctx), stamp_(stampOf()), codes_(openCodes(ctx)) {}
+
+    const app::Codes& codes() const { return codes_; }
 
     void name(app::Event& event) {
         const auto found = codes_.lookup(event.protocol, event.bits, event.value);
@@ -109,11 +122,11 @@ void runListen(Context& ctx, const ListenOptions& o) {
     pressOptions.minRepeats = o.minRepeats;
     pressOptions.windowMs = o.windowMs;
     pressOptions.durations = o.raw;
+    CodesWatch codes(ctx);
     if (!o.protocols.empty()) {
-        pressOptions.protocolMask = parseProtocols(o.protocols);
+        pressOptions.protocols = parseProtocols(o.protocols, codes.codes().protocols());
     }
     app::PressTracker tracker(pressOptions);
-    CodesWatch codes(ctx);
 
     // Building the readings constructs an object of the class, which resets
     // the class-wide receive tolerance: before the tolerance is set.
@@ -221,7 +234,8 @@ void addListenCommand(CLI::App& app, Context& ctx) {
         ->excludes(release)
         ->excludes(window)
         ->excludes(minRepeats);
-    sub->add_option("--protocols", o->protocols, "Report only these protocols, e.g. 1,2,5")
+    sub->add_option("--protocols", o->protocols,
+                    "Report only these protocols, numbers or names, e.g. 1,2,x10")
         ->type_name("LIST");
     sub->add_option("--tolerance", o->tolerance,
                     "Receive tolerance in percent of the pulse length (default 60)")
@@ -236,7 +250,7 @@ void addListenCommand(CLI::App& app, Context& ctx) {
         "  ondrel listen                          one line per press\n"
         "  ondrel listen --release | mosquitto_pub -l -t remotes\n"
         "  ondrel listen --no-dedupe --raw        every frame, with its durations\n"
-        "  ondrel listen --rx GPIO22 --protocols 1,2");
+        "  ondrel listen --rx GPIO22 --protocols 1,2,selflearning");
     sub->callback([&ctx, o] { runListen(ctx, *o); });
 }
 

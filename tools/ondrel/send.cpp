@@ -10,6 +10,7 @@
 
 #include "app/codes.h"
 #include "app/command.h"
+#include "app/protocols.h"
 #include "app/sender.h"
 #include "app/text.h"
 #include "common.h"
@@ -109,6 +110,49 @@ void sendLines(Context& ctx, Ondrel& transmitter) {
     }
 }
 
+// The row of --protocol: a number of the class's, or a name. The codes file
+// is read only for a name that no built-in row has.
+app::Row protocolOption(const Context& ctx, const std::string& text) {
+    const app::Protocols& builtin = app::builtinProtocols();
+    if (text.empty()) {
+        return *builtin.byNumber(1);
+    }
+    const app::Row* row = builtin.find(text);
+    if (row != nullptr) {
+        return *row;
+    }
+    const bool number = text.find_first_not_of("-0123456789") == std::string::npos;
+    const app::Codes codes = number ? app::Codes{} : openCodes(ctx);
+    if (auto e = app::readProtocolText("--protocol", text, codes.protocols(), row)) {
+        throw UsageError(*e);
+    }
+    return *row;
+}
+
+std::string codeRange(const app::Row& row, const std::string& typed) {
+    return "CODE must be 0 to " + std::to_string(app::mostCode(row)) +
+           ", in decimal or 0x hex (got '" + typed + "')";
+}
+
+// --bits for a code of the row: the class's protocols take 1 to 32 (24 by
+// default), any other its own count.
+int bitsOption(const std::string& text, const app::Row& row) {
+    if (row.number != 0) {
+        return rangeOption("--bits", text, app::kMinBits, app::kMaxBits, app::kDefaultBits);
+    }
+    if (text.empty()) {
+        return static_cast<int>(row.bits);
+    }
+    int bits = 0;
+    if (auto e = app::readRange("--bits", text, app::kMinBits, app::kMaxRowBits, bits)) {
+        throw UsageError(*e);
+    }
+    if (auto e = app::checkBits("--bits", row, bits)) {
+        throw UsageError(*e);
+    }
+    return bits;
+}
+
 void runSend(Context& ctx, const SendOptions& o) {
     const bool fromStdin = o.args.size() == 1 && o.args[0] == "-";
     const bool word = !o.bitstring.empty() || !o.tristate.empty();
@@ -140,23 +184,33 @@ void runSend(Context& ctx, const SendOptions& o) {
         if (!o.bits.empty()) {
             throw UsageError("--bits does not apply to a code word: its length is the bit count");
         }
-        const auto parsed =
-            o.bitstring.empty() ? app::fromTriState(o.tristate) : app::fromBitString(o.bitstring);
+        const app::Row row = protocolOption(ctx, o.protocol);
+        const int most = row.number != 0 ? app::kMaxBits : static_cast<int>(app::kMaxRowBits);
+        const auto parsed = o.bitstring.empty() ? app::fromTriState(o.tristate)
+                                                : app::fromBitString(o.bitstring, most);
         if (!parsed) {
-            throw UsageError(
-                o.bitstring.empty()
-                    ? "--tristate takes 1 to 16 characters 0, 1 or F (got '" + o.tristate + "')"
-                    : "--bitstring takes 1 to 32 characters 0 or 1 (got '" + o.bitstring + "')");
+            throw UsageError(o.bitstring.empty()
+                                 ? "--tristate takes 1 to 16 characters 0, 1 or F (got '" +
+                                       o.tristate + "')"
+                                 : "--bitstring takes 1 to " + std::to_string(most) +
+                                       " characters 0 or 1 (got '" + o.bitstring + "')");
         }
+        app::setRow(command, row);
         command.value = parsed->value;
         command.bits = parsed->bits;
-    } else if (const auto code = app::parseCodeText(o.args[0])) {
+        command.marked = app::isMarkedForm(row, static_cast<unsigned>(parsed->bits));
+    } else if (const auto code = app::parseCodeText(o.args[0], UINT64_MAX)) {
         if (o.args.size() > 1) {
             throw UsageError("unexpected argument '" + o.args[1] + "' after the code");
         }
+        const app::Row row = protocolOption(ctx, o.protocol);
+        if (*code > app::mostCode(row)) {
+            throw UsageError(codeRange(row, o.args[0]));
+        }
+        app::setRow(command, row);
         command.value = *code;
-        command.bits =
-            rangeOption("--bits", o.bits, app::kMinBits, app::kMaxBits, app::kDefaultBits);
+        command.bits = bitsOption(o.bits, row);
+        command.marked = app::isMarkedForm(row, static_cast<unsigned>(command.bits));
     } else if (app::validName(o.args[0])) {
         if (o.args.size() > 2) {
             throw UsageError("unexpected argument '" + o.args[2] + "' after the state");
@@ -177,14 +231,15 @@ void runSend(Context& ctx, const SendOptions& o) {
                              " (see 'ondrel codes')");
         }
         const std::string state = o.args.size() > 1 ? o.args[1] : "";
-        if (auto e = app::fromLearned(*learned, state, command)) {
+        if (auto e = app::fromLearned(*learned, state, command, codes.protocols())) {
             throw UsageError(*e);
         }
         label = command.name + (command.state.empty() ? "" : " " + command.state) + ": ";
     } else if (!o.args[0].empty() && ((o.args[0][0] >= '0' && o.args[0][0] <= '9') ||
                                       o.args[0][0] == '-' || o.args[0][0] == '+')) {
-        throw UsageError("CODE must be 0 to 4294967295, in decimal or 0x hex (got '" + o.args[0] +
-                         "')");
+        throw UsageError(codeRange(protocolOption(ctx, o.protocol), o.args[0]));
+    } else if (o.args[0] == "protocols") {
+        throw UsageError(app::notANameText(o.args[0]));
     } else {
         throw UsageError("'" + o.args[0] +
                          "' is neither a code nor a name (a letter, then letters, digits, '-' "
@@ -193,13 +248,11 @@ void runSend(Context& ctx, const SendOptions& o) {
 
     if (!fromStdin) {
         if (command.name.empty()) {
-            command.protocol =
-                rangeOption("--protocol", o.protocol, app::kMinProtocol, app::kMaxProtocol, 1);
             command.pulseUs = rangeOption("--pulse", o.pulse, app::kMinPulseUs, app::kMaxPulseUs,
-                                          app::defaultPulseUs(command.protocol));
+                                          command.pulseUs);
         }
-        command.repeat = rangeOption("--repeat", o.repeat, app::kMinRepeat, app::kMaxRepeat,
-                                     app::kDefaultRepeat);
+        command.repeat =
+            rangeOption("--repeat", o.repeat, app::kMinRepeat, app::kMaxRepeat, command.repeat);
         app::FieldNames names;
         names.protocol = "--protocol";
         names.bits = "--bits";
@@ -236,15 +289,24 @@ void addSendCommand(CLI::App& app, Context& ctx) {
                     "CODE (decimal or 0x hex), NAME [on|off] of a learned code, or - to read "
                     "JSON lines such as 'ondrel listen --json' prints")
         ->type_name("CODE|NAME [on|off]|-");
-    sub->add_option("--protocol", o->protocol, "Protocol 1 to 5 (default 1)")->type_name("N");
+    const std::string numbers = app::builtinProtocols().numbersText();
+    sub->add_option("--protocol", o->protocol,
+                    "Protocol " + numbers + " (default 1), " + app::kFamilyName +
+                        ", or a protocol of the codes file by name")
+        ->type_name("N|NAME");
     sub->add_option("--pulse", o->pulse, "Pulse length, 10 to 10000 (default the protocol's)")
         ->type_name("US");
-    sub->add_option("--bits", o->bits, "Bits of CODE, 1 to 32 (default 24)")->type_name("N");
-    sub->add_option("--repeat", o->repeat,
-                    "Frames that must leave on time, 1 to 100 (default 10); a late frame is "
-                    "sent again, up to three times N in all")
+    sub->add_option("--bits", o->bits,
+                    "Bits of CODE, 1 to 32 (default 24) for protocols " + numbers +
+                        "; any other protocol has its own")
         ->type_name("N");
-    sub->add_option("--bitstring", o->bitstring, "Send this code word of 0 and 1 (1 to 32 bits)")
+    sub->add_option("--repeat", o->repeat,
+                    "Frames that must leave on time, 1 to 100 (default the protocol's: 10 for " +
+                        numbers + "); a late frame is sent again, up to three times N in all")
+        ->type_name("N");
+    sub->add_option("--bitstring", o->bitstring,
+                    "Send this code word of 0 and 1 (1 to 32 bits, 64 where the protocol takes "
+                    "them)")
         ->type_name("WORD");
     sub->add_option("--tristate", o->tristate,
                     "Send this tri-state word of 0, 1 and F (1 to 16 characters)")
@@ -253,10 +315,12 @@ void addSendCommand(CLI::App& app, Context& ctx) {
         "Examples:\n"
         "  ondrel send 0x000015             24 bits, protocol 1\n"
         "  ondrel send 21 --protocol 2 --pulse 640\n"
+        "  ondrel send --protocol x10 0x708F00FF   a [protocols.x10] of the codes file\n"
         "  ondrel send kitchen off          a learned pair\n"
         "  ondrel listen --json | ondrel send -   send again what was heard\n"
-        "A line of '-' has value or code, or name and state, and may give protocol,\n"
-        "bits, pulse_us and repeat; other keys are ignored and release events skipped.\n"
+        "A line of '-' has value or code, or name and state, and may give protocol\n"
+        "(a number, or a name: \"x10\"), bits, pulse_us and repeat; other keys are\n"
+        "ignored and release events skipped.\n"
         "A line is one JSON object of UTF-8 text, each key once, at most " +
         std::to_string(app::kMaxCommandBytes) +
         " bytes.\n"
