@@ -111,6 +111,10 @@ public:
     virtual void codesChanged() = 0;
 };
 
+// True when this build has the web page: false where its HTTP library was
+// not found when it was built, and start() always fails.
+bool available();
+
 // Starts the server on its own threads. On failure (a bad address, a port in
 // use, an unreadable or unwritable token file) returns nullptr and sets
 // `error` to one line naming the option and the cause.

@@ -828,6 +828,8 @@ private:
 
 }  // namespace
 
+bool available() { return true; }
+
 std::unique_ptr<WebServer> start(const Options& options, WebBackend& backend, std::string& error) {
     ListenAddress bound;
     std::string why;
