@@ -11,12 +11,15 @@
 //    blocks on a browser.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "service/notify.h"
 
 namespace ondrel::web {
 
@@ -89,6 +92,9 @@ struct Options {
     // --http-allow-origin URL (repeatable): origins such as
     // "https://ondrel.example.net" that a reverse proxy serves the page under.
     std::vector<std::string> allowOrigins;
+    // How much later than its longest wait a thread of the server may beat
+    // before the watchdog takes it for wedged.
+    std::chrono::milliseconds beatGrace{10000};
 };
 
 class WebServer {
@@ -109,6 +115,15 @@ public:
     // Tells open pages to fetch the learned codes again (a learn, a forget, a
     // reloaded codes file).
     virtual void codesChanged() = 0;
+    // The heartbeats of the server's own threads (its network loop, its
+    // worker, its clock), for the watchdog. Each beats from its loop and its
+    // waits' timeouts: an idle page beats, and no client can hold a beat up;
+    // only a thread that is stuck stops beating.
+    virtual std::vector<const notify::Heartbeat*> heartbeats() const = 0;
+    // Holds the network loop (0), the worker (1) or the clock (2) where it
+    // beats, until called with false or the server stops: for the test that
+    // a wedged thread stops the watchdog's pings.
+    virtual void wedgeForTest(int thread, bool wedged) = 0;
 };
 
 // True when this build has the web page: false where its HTTP library was
