@@ -279,6 +279,7 @@ TEST_F(EngineOnAir, ClientsThatHoldThePageOpenDoNotStopThePings) {
 
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     std::vector<int> clients;
+    clients.reserve(23);
     for (int i = 0; i < 20; ++i)
         clients.push_back(connectTo(port_, ""));
     clients.push_back(connectTo(port_, "GET / HTTP/1.1\r\n" + host));
