@@ -221,7 +221,7 @@ std::string describeSend(const SendCommand& command, const SendReport& report) {
                     std::to_string(command.value) + "), protocol " + command.protocol.text() +
                     ", " + std::to_string(command.bits) + " bits, " +
                     std::to_string(command.pulseUs) + " us: " + std::to_string(report.clean) +
-                    " frames on time";
+                    (report.clean == 1 ? " frame" : " frames") + " on time";
     if (report.sent != report.clean) {
         s += " (" + std::to_string(report.sent) + " sent)";
     }

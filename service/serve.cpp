@@ -263,6 +263,7 @@ bool Engine::start(std::string& error) {
     }
 
     if (options_.http) {
+        options_.http->beatGrace = options_.beatGrace;
         auto server = web::start(*options_.http, *this, error);
         if (!server)
             return false;
@@ -362,6 +363,11 @@ std::vector<std::string> Engine::stalledThreads(Clock::time_point now) const {
     }
     if (mqtt_)
         check(mqtt_->heartbeat());
+    std::lock_guard<std::mutex> lock(webMutex_);
+    if (web_) {
+        for (const notify::Heartbeat* beat : web_->heartbeats())
+            check(*beat);
+    }
     return stalled;
 }
 
@@ -396,6 +402,12 @@ void Engine::wedgeForTest(int thread, bool wedged) {
     if (thread == 2) {
         if (mqtt_)
             mqtt_->wedgeForTest(wedged);
+        return;
+    }
+    if (thread >= 3) {
+        std::lock_guard<std::mutex> lock(webMutex_);
+        if (web_)
+            web_->wedgeForTest(thread - 3, wedged);
         return;
     }
     if (wedged) {

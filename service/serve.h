@@ -6,8 +6,9 @@
 // Threads: the receiver's (decodes into events), the sender's (one command at
 // a time, after the air has been quiet), the MQTT client's, the web server's,
 // and the caller's, which runs run(): signals, the watchdog, the codes file.
-// The receiver's, the sender's and the MQTT client's each beat a heartbeat;
-// the watchdog is fed only while every one of them keeps its promise.
+// The receiver's, the sender's, the MQTT client's and the web server's each
+// beat a heartbeat; the watchdog is fed only while every one of them keeps its
+// promise.
 //
 // Nothing that comes from outside (a topic, a payload, a request) may end the
 // service: text is checked for UTF-8 where it enters, and shown with its bad
@@ -153,8 +154,9 @@ public:
     // empty when the watchdog may be fed.
     std::vector<std::string> stalledThreads(std::chrono::steady_clock::time_point now) const;
     // Holds the receiver's (0), the sender's (1) or the MQTT client's (2)
-    // loop, so that it stops beating, until called with false: for the test
-    // that a wedged thread stops the watchdog's pings.
+    // loop, or the web server's network loop (3), worker (4) or clock (5), so
+    // that it stops beating, until called with false: for the test that a
+    // wedged thread stops the watchdog's pings.
     void wedgeForTest(int thread, bool wedged);
 
     // web::WebBackend
@@ -237,7 +239,7 @@ private:
     std::mutex stampMutex_;
     FileStamp stamp_;
     std::mutex reloadMutex_;
-    std::mutex webMutex_;  // web_: set at start, taken away at stop
+    mutable std::mutex webMutex_;  // web_: set at start, taken away at stop
 
     std::mutex eventsMutex_;  // the tracker, the learn, the output
     app::PressTracker tracker_;

@@ -11,6 +11,7 @@
 //    blocks on a browser.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "app/protocols.h"
+#include "service/notify.h"
 
 namespace ondrel::web {
 
@@ -96,6 +98,9 @@ struct Options {
     // --http-allow-origin URL (repeatable): origins such as
     // "https://ondrel.example.net" that a reverse proxy serves the page under.
     std::vector<std::string> allowOrigins;
+    // How much later than its longest wait a thread of the server may beat
+    // before the watchdog takes it for wedged.
+    std::chrono::milliseconds beatGrace{10000};
 };
 
 class WebServer {
@@ -117,6 +122,15 @@ public:
     // Tells open pages to fetch the learned codes again (a learn, a forget, a
     // reloaded codes file).
     virtual void codesChanged() = 0;
+    // The heartbeats of the server's own threads (its network loop, its
+    // worker, its clock), for the watchdog. Each beats from its loop and its
+    // waits' timeouts: an idle page beats, and no client can hold a beat up;
+    // only a thread that is stuck stops beating.
+    virtual std::vector<const notify::Heartbeat*> heartbeats() const = 0;
+    // Holds the network loop (0), the worker (1) or the clock (2) where it
+    // beats, until called with false or the server stops: for the test that
+    // a wedged thread stops the watchdog's pings.
+    virtual void wedgeForTest(int thread, bool wedged) = 0;
 };
 
 // A package of pulses (each with pulseUs and gapUs, as ook::Package holds
@@ -137,6 +151,10 @@ std::vector<uint32_t> packageDurations(const Pulses& pulses) {
     durations.pop_back();  // entry 0 holds it
     return durations;
 }
+
+// True when this build has the web page: false where its HTTP library was
+// not found when it was built, and start() always fails.
+bool available();
 
 // Starts the server on its own threads. On failure (a bad address, a port in
 // use, an unreadable or unwritable token file) returns nullptr and sets

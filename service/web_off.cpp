@@ -4,6 +4,8 @@
 
 namespace ondrel::web {
 
+bool available() { return false; }
+
 std::unique_ptr<WebServer> start(const Options& /*options*/, WebBackend& /*backend*/,
                                  std::string& error) {
     error =

@@ -1,5 +1,5 @@
-// The web page's HTTP server: GNU libmicrohttpd, on one thread that waits on
-// every connection with epoll, in front of Api (web_api.h), which makes every
+// The web page's HTTP server: GNU libmicrohttpd, whose epoll loop runs on one
+// thread of the server's own, in front of Api (web_api.h), which makes every
 // reply. The page's files and the event streams are served on that thread;
 // a request under /api/ is answered by a worker thread meanwhile, its
 // connection suspended, so that an engine that is slow to answer never holds
@@ -19,9 +19,20 @@
 //  - kConnectionMemory per connection, for its headers and buffers.
 // There is no limit per address: behind a reverse proxy every client has the
 // proxy's.
+//
+// The watchdog: each of the server's three threads (the network loop, the
+// worker, the clock) beats after each round of its loop, and waits at most a
+// tick or a second, so an idle page beats as a busy one does. The network
+// loop is the server's own, and not the library's internal thread, for that:
+// it beats after every round of the library's loop has returned, so a round
+// stuck anywhere, in the library or in a callback, stops its beats. Nothing
+// a client sends can hold a round up: every callback is bounded and none
+// waits for the engine.
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +56,7 @@
 #include "app/readings.h"
 #include "app/text.h"
 #include "service/log.h"
+#include "service/notify.h"
 #include "service/web.h"
 #include "service/web_api.h"
 #include "service/web_guard.h"
@@ -58,6 +70,8 @@ constexpr unsigned kMaxConnections = 512;
 constexpr size_t kConnectionMemory = size_t{16} * 1024;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr auto kTick = std::chrono::milliseconds(200);
+// The longest wait of the worker for a request.
+constexpr auto kWorkerWait = std::chrono::seconds(1);
 // How long stopping waits for the last replies to leave.
 constexpr auto kFlushTime = std::chrono::seconds(2);
 
@@ -85,9 +99,39 @@ struct Connection {
     std::list<Connection*>::iterator place;  // in Server::waiting_ while waiting
 };
 
+// Wakes the network loop from another thread: the library resumes a
+// connection only in a round of its loop, and its own wake-up is not used
+// when the loop is ours. Shared by everything that may resume a connection,
+// so that its descriptor is closed only once none can write to it.
+class Waker {
+public:
+    Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~Waker() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    int fd() const { return fd_; }
+    void wake() const noexcept {
+        const uint64_t one = 1;
+        // Fails only when the count would overflow: it is set already.
+        [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    }
+    void clear() const noexcept {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+    }
+
+private:
+    int fd_;
+};
+
 // What other threads may touch of a request: whether it is suspended, and a
 // reply made off the network thread.
 struct Parked {
+    std::shared_ptr<const Waker> waker;
     std::mutex mutex;
     MHD_Connection* connection = nullptr;
     bool suspended = false;
@@ -112,6 +156,7 @@ class Server;
 // news.
 struct Stream {
     Server* server = nullptr;
+    std::shared_ptr<const Waker> waker;
     std::mutex mutex;
     MHD_Connection* connection = nullptr;
     EventHub::Cursor cursor;
@@ -130,6 +175,7 @@ void resume(T& owner) {
     if (owner.suspended && !owner.gone) {
         owner.suspended = false;
         MHD_resume_connection(owner.connection);
+        owner.waker->wake();
     }
 }
 
@@ -149,6 +195,10 @@ public:
     Server& operator=(const Server&) = delete;
 
     bool begin(std::string& error) {
+        if (waker_->fd() < 0) {
+            error = "cannot start the web server: " + errnoText(errno);
+            return false;
+        }
         if (!listen(error)) {
             return false;
         }
@@ -158,8 +208,8 @@ public:
         maxConnections_ = connectionLimit();
         evictAbove_ = maxConnections_ - std::max(1U, maxConnections_ / 16);
 
-        unsigned flags =
-            MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+        // Its epoll loop without a thread of its own: pollLoop() runs it.
+        unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
         if (bound_.host.find(':') != std::string::npos) {
             flags |= MHD_USE_IPv6;
         }
@@ -175,6 +225,11 @@ public:
             error = "cannot start the web server on " + hostPort(bound_.host);
             return false;
         }
+        const auto now = Clock::now();
+        loopBeat_.beat(kTick + options_.beatGrace, now);
+        workerBeat_.beat(kWorkerWait + options_.beatGrace, now);
+        timerBeat_.beat(kTick + options_.beatGrace, now);
+        poller_ = std::thread([this] { pollLoop(); });
         worker_ = std::thread([this] { workLoop(); });
         timer_ = std::thread([this] { timerLoop(); });
         return true;
@@ -189,6 +244,18 @@ public:
     }
 
     void codesChanged() override { api_->events().notice("codes", "{}"); }
+
+    std::vector<const notify::Heartbeat*> heartbeats() const override {
+        return {&loopBeat_, &workerBeat_, &timerBeat_};
+    }
+
+    void wedgeForTest(int thread, bool wedged) override {
+        if (wedged) {
+            wedged_ |= 1 << thread;
+        } else {
+            wedged_ &= ~(1 << thread);
+        }
+    }
 
 private:
     static std::string machineName() {
@@ -273,8 +340,8 @@ private:
             return;
         }
         // No new connections; what waits is answered and sent, within reason.
-        const MHD_socket listening = MHD_quiesce_daemon(daemon_);
         stopping_ = true;
+        const MHD_socket listening = quiesce();
         api_->stop();
         api_->events().stop();
         {
@@ -306,8 +373,14 @@ private:
         if (timer_.joinable()) {
             timer_.join();
         }
-        // Resumes whatever is left suspended (none should be), then closes all.
+        // Resumes whatever is left suspended (none should be), then closes all,
+        // once the loop has ended: the library's calls are then this thread's.
         wakeStreams(false);
+        pollStop_ = true;
+        waker_->wake();
+        if (poller_.joinable()) {
+            poller_.join();
+        }
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
         if (listening != MHD_INVALID_SOCKET) {
@@ -447,6 +520,7 @@ private:
             auto owned = std::make_unique<Exchange>();
             owned->conn = connectionOf(c);
             owned->parked->connection = c;
+            owned->parked->waker = waker_;
             owned->request.method = method != nullptr ? method : "";
             owned->request.path = url != nullptr ? url : "";
             MHD_get_connection_values_n(c, MHD_HEADER_KIND, &Server::collectHeader,
@@ -622,13 +696,18 @@ private:
 
     void workLoop() {
         for (;;) {
+            workerBeat_.beat(kWorkerWait + options_.beatGrace);
+            waitWhileWedged(1);
             Job job;
             {
                 std::unique_lock<std::mutex> lock(workMutex_);
-                workChanged_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+                if (!workChanged_.wait_for(lock, kWorkerWait,
+                                           [this] { return stopping_ || !work_.empty(); })) {
+                    continue;
+                }
                 if (work_.empty()) {
                     workerDone_ = true;  // stopping, and nothing left to answer
-                    return;
+                    break;
                 }
                 job = std::move(work_.front());
                 work_.pop_front();
@@ -639,6 +718,7 @@ private:
             job.parked->reply = std::move(reply);
             resume(*job.parked);
         }
+        workerBeat_.retire();
     }
 
     // --- event streams ------------------------------------------------------------
@@ -646,6 +726,7 @@ private:
     MHD_Result openStream(MHD_Connection* c, Exchange& ex, const HttpReply& reply) {
         auto stream = std::make_shared<Stream>();
         stream->server = this;
+        stream->waker = waker_;
         stream->connection = c;
         auto holder = std::make_unique<std::shared_ptr<Stream>>(stream);
         {
@@ -729,12 +810,82 @@ private:
         }
     }
 
+    // --- the network loop --------------------------------------------------------
+
+    // The library's epoll loop, run here: a wait on its epoll descriptor and
+    // the waker, no longer than the library's next timeout or a tick, then a
+    // round of its work. Every call into the library but a resume is made on
+    // this thread. A beat after every round that completes; a round that
+    // fails is no progress, and is tried again a tick later, so that a
+    // failure that lasts stops the beats.
+    void pollLoop() {
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+        const int epollFd = info != nullptr ? info->epoll_fd : -1;
+        constexpr auto kTickMs = static_cast<MHD_UNSIGNED_LONG_LONG>(kTick.count());
+        bool failed = false;
+        while (!pollStop_) {
+            waitWhileWedged(0);
+            quiesceIfAsked();
+            MHD_UNSIGNED_LONG_LONG due = kTickMs;
+            if (MHD_get_timeout(daemon_, &due) != MHD_YES || due > kTickMs) {
+                due = kTickMs;
+            }
+            pollfd fds[2] = {{epollFd, POLLIN, 0}, {waker_->fd(), POLLIN, 0}};
+            const int n = ::poll(fds, 2, static_cast<int>(due));
+            if ((fds[1].revents & POLLIN) != 0) {
+                waker_->clear();
+            }
+            if ((n >= 0 || errno == EINTR) && MHD_run(daemon_) == MHD_YES) {
+                loopBeat_.beat(kTick + options_.beatGrace);
+                failed = false;
+                continue;
+            }
+            if (!failed) {
+                log::write(log::Level::error,
+                           "web server: a round of its network loop failed; trying again "
+                           "(--verbose shows the library's words)");
+                failed = true;
+            }
+            std::this_thread::sleep_for(kTick);
+        }
+        loopBeat_.retire();
+    }
+
+    // Stops accepting connections, on the loop's thread; returns the
+    // listening socket, for the caller to close.
+    MHD_socket quiesce() {
+        std::unique_lock<std::mutex> lock(quiesceMutex_);
+        quiesceAsked_ = true;
+        waker_->wake();
+        quiesceDone_.wait(lock, [this] { return !quiesceAsked_; });
+        return quiesced_;
+    }
+
+    void quiesceIfAsked() {
+        std::lock_guard<std::mutex> lock(quiesceMutex_);
+        if (quiesceAsked_) {
+            quiesced_ = MHD_quiesce_daemon(daemon_);
+            quiesceAsked_ = false;
+            quiesceDone_.notify_all();
+        }
+    }
+
+    // Holds the loop of thread `bit` (0 network, 1 worker, 2 clock) while a
+    // test wedges it, until the server stops.
+    void waitWhileWedged(int bit) const {
+        while ((wedged_.load() & (1 << bit)) != 0 && !stopping_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     // --- the clock ------------------------------------------------------------------
 
     void timerLoop() {
         auto lastKeepAlive = Clock::now();
         std::unique_lock<std::mutex> lock(timerMutex_);
         while (!timerStop_) {
+            timerBeat_.beat(kTick + options_.beatGrace);
+            waitWhileWedged(2);
             timerWake_.wait_for(lock, kTick);
             const auto now = Clock::now();
             reap(now);
@@ -744,6 +895,7 @@ private:
                 wakeStreams(true);
             }
         }
+        timerBeat_.retire();
     }
 
     void expireLaters(Clock::time_point now) {
@@ -824,9 +976,24 @@ private:
     std::condition_variable timerWake_;
     bool timerStop_ = false;
     std::thread timer_;
+
+    std::shared_ptr<const Waker> waker_ = std::make_shared<Waker>();
+    std::atomic<bool> pollStop_{false};
+    std::thread poller_;
+    std::mutex quiesceMutex_;
+    std::condition_variable quiesceDone_;
+    bool quiesceAsked_ = false;
+    MHD_socket quiesced_ = MHD_INVALID_SOCKET;
+
+    notify::Heartbeat loopBeat_{"web server"};
+    notify::Heartbeat workerBeat_{"web worker"};
+    notify::Heartbeat timerBeat_{"web clock"};
+    std::atomic<int> wedged_{0};  // bit per thread, for tests
 };
 
 }  // namespace
+
+bool available() { return true; }
 
 std::unique_ptr<WebServer> start(const Options& options, WebBackend& backend, std::string& error) {
     ListenAddress bound;

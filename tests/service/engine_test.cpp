@@ -11,9 +11,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_manager.h"
 #include "gpio/gpio.h"
@@ -150,6 +152,20 @@ protected:
         manager_.reset();
         ondrel_test::setEnv("WATCHDOG_USEC", nullptr);
         ondrel::air::removeAir(air_);
+        if (!tokenFile_.empty())
+            unlink(tokenFile_.c_str());
+    }
+
+    // The web page on a free loopback port, when the build has it.
+    void addPage(ServeOptions& o) {
+        if (!web::available())
+            return;
+        tokenFile_ = ::testing::TempDir() + "ondrel-engine-token-" + std::to_string(getpid());
+        unlink(tokenFile_.c_str());
+        port_ = closedPort();
+        o.http = web::Options{};
+        o.http->listen = "127.0.0.1:" + std::to_string(port_);
+        o.http->tokenFile = tokenFile_;
     }
 
     Engine& start(ServeOptions o) {
@@ -178,6 +194,8 @@ protected:
     }
 
     std::string air_;
+    std::string tokenFile_;
+    int port_ = 0;
     std::unique_ptr<ondrel_test::FakeManager> manager_;
     std::unique_ptr<Engine> engine_;
     std::thread runner_;
@@ -191,6 +209,7 @@ TEST_F(EngineOnAir, AWedgedThreadStopsTheWatchdogsPingsUntilItMovesAgain) {
         std::string error;
         o.broker = parseBrokerUrl("mqtt://127.0.0.1:" + std::to_string(closedPort()), error);
     }
+    addPage(o);
     Engine& engine = start(o);
     ASSERT_TRUE(waitForDatagram("WATCHDOG=1")) << "no ping while every thread is well";
 
@@ -201,6 +220,8 @@ TEST_F(EngineOnAir, AWedgedThreadStopsTheWatchdogsPingsUntilItMovesAgain) {
     std::vector<Thread> threads = {{0, "receiver"}, {1, "sender"}};
     if (mqtt)
         threads.push_back({2, "MQTT"});
+    if (o.http)
+        threads.insert(threads.end(), {{3, "web server"}, {4, "web worker"}, {5, "web clock"}});
     for (const Thread& t : threads) {
         SCOPED_TRACE(t.name);
         engine.wedgeForTest(t.id, true);
@@ -225,6 +246,62 @@ TEST_F(EngineOnAir, AWedgedThreadStopsTheWatchdogsPingsUntilItMovesAgain) {
     pthread_kill(runner_.native_handle(), SIGINT);
     runner_.join();
     EXPECT_EQ(status_, 0);
+}
+
+// A TCP connection to the page, with what it has sent so far.
+int connectTo(int port, const std::string& sent) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << errno;
+    if (!sent.empty()) {
+        EXPECT_EQ(send(fd, sent.data(), sent.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(sent.size()));
+    }
+    return fd;
+}
+
+// What a client can do to the page (hold connections open and silent, send
+// half a request, keep an event stream open and never read it) holds up no
+// thread of the server: the watchdog goes on being fed.
+TEST_F(EngineOnAir, ClientsThatHoldThePageOpenDoNotStopThePings) {
+    if (!web::available())
+        GTEST_SKIP() << "a build without the web page";
+    ServeOptions o;
+    addPage(o);
+    Engine& engine = start(o);
+    ASSERT_TRUE(waitForDatagram("WATCHDOG=1"));
+    std::string token;
+    std::getline(std::ifstream(tokenFile_), token);
+    ASSERT_FALSE(token.empty());
+
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    std::vector<int> clients;
+    clients.reserve(23);
+    for (int i = 0; i < 20; ++i)
+        clients.push_back(connectTo(port_, ""));
+    clients.push_back(connectTo(port_, "GET / HTTP/1.1\r\n" + host));
+    clients.push_back(connectTo(port_, "POST /api/send HTTP/1.1\r\n" + host +
+                                           "Authorization: Bearer " + token +
+                                           "\r\nContent-Length: 100\r\n\r\n{\"val"));
+    clients.push_back(connectTo(port_, "GET /api/events HTTP/1.1\r\n" + host +
+                                           "Authorization: Bearer " + token + "\r\n\r\n"));
+
+    // Three times the longest promise of the server's threads.
+    const auto until = Clock::now() + std::chrono::seconds(4);
+    std::vector<std::string> stalled;
+    while (stalled.empty() && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stalled = engine.stalledThreads(Clock::now());
+    }
+    EXPECT_TRUE(stalled.empty()) << stalled.front();
+    while (manager_->receiveWithin(std::chrono::milliseconds(0))) {
+    }
+    EXPECT_TRUE(waitForDatagram("WATCHDOG=1")) << "no ping while clients held the page";
+    for (const int fd : clients)
+        close(fd);
 }
 
 TEST_F(EngineOnAir, SystemdsStatusLineSaysWhyTheBrokerCannotBeReached) {

@@ -85,10 +85,18 @@ TEST_F(ServeOptionsTest, EachMistakeIsOneLineWithStatusTwo) {
          path("comment.conf") +
              ":2: mqtt: must be mqtt://[user@]host[:port] or mqtts://[user@]host[:port] (got "
              "'ftp://broker')"},
+#if ONDREL_TEST_HAVE_WEB
         {{"--config", path("http.conf")},
          {},
          path("http.conf") + ":1: http: port must be 0 to 65535 (got '99999')"},
         {{"--http", "99999"}, {}, "--http port must be 0 to 65535 (got '99999')"},
+#else
+        // Not worth a restart: the build, not the moment, lacks the page.
+        {{"--http", "0"},
+         {},
+         "--http cannot be used: this ondrel was built without the web page (libmicrohttpd was "
+         "not found when it was built)"},
+#endif
         {{"--config", path("")}, {}, path("") + ": not a regular file"},
         {{"--mqtt", "mqtt://me@broker", "--password-file", path("open-password")},
          {},

@@ -254,6 +254,11 @@ void runServe(const Context& ctx, CLI::App* sub, ServeArgs& a) {
         }
     }
     if (!a.http.empty()) {
+        if (!web::available()) {
+            throw a.bad("http",
+                        "cannot be used: this ondrel was built without the web page "
+                        "(libmicrohttpd was not found when it was built)");
+        }
         if (auto why = service::checkHttpListen(a.http); !why.empty())
             throw a.bad("http", why);
         web::Options w;
@@ -378,7 +383,8 @@ void addServeCommand(CLI::App& app, Context& ctx) {
         ->type_name("PERCENT")
         ->check(wholeRange(1, 99));
     sub->add_option("--http", a->http,
-                    "Serve the web page on [ADDR:]PORT (default address 127.0.0.1)")
+                    std::string("Serve the web page on [ADDR:]PORT (default address 127.0.0.1)") +
+                        (web::available() ? "" : " (not in this build)"))
         ->type_name("[ADDR:]PORT");
     sub->add_option("--http-token-file", a->httpTokenFile,
                     "The web page's token (default: http-token in $STATE_DIRECTORY under "
