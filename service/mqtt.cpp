@@ -482,7 +482,12 @@ void MqttClient::run() {
             state_ = State::connecting;
             return;
         }
-        if (rc == MOSQ_ERR_TLS && !impl.libraryError.empty()) {
+        // The handshake may run inside the connect call on a quick link, so
+        // a broker's certificate that does not verify can fail here too: that
+        // is the broker's side, which may be mended, and is tried again.
+        const bool peerFailed =
+            impl.libraryError.find("certificate verify failed") != std::string::npos;
+        if (rc == MOSQ_ERR_TLS && !impl.libraryError.empty() && !peerFailed) {
             // No byte has come from the broker yet: the certificates and key
             // themselves cannot be used, and trying again will not mend them.
             const std::string why = "the TLS settings cannot be used: " + impl.libraryError;
