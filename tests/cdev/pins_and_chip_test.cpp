@@ -28,7 +28,7 @@ using ondrel::cdev::kPinTableSize;
 using ondrel::cdev::lineOffsetOfPin;
 
 TEST(CdevPins, MapsTheBoardNumberingOntoHeaderLines) {
-    // pin, BCM line, physical header pin: the README's wiring table.
+    // pin, BCM line, physical header pin: the pin table of docs/boards.md.
     const struct {
         int pin, line, header;
     } cases[] = {

@@ -7,8 +7,8 @@
 # install: the user and the gpio group are made, and nothing is enabled;
 # an enabled unit stays enabled through an upgrade, and through a remove,
 # which keeps the options and the learned codes; a purge removes the enable
-# link, /var/lib/ondrel, and /etc/ondrel with the password file the README
-# puts there, but not a file of the administrator's own.
+# link, /var/lib/ondrel, and /etc/ondrel with the password file that
+# docs/service.md puts there, but not a file of the administrator's own.
 #
 # Needs root. The run happens in a mount namespace of its own in which /etc,
 # /usr, /var and /run are overlays that end with it: a script that wrote
