@@ -228,6 +228,11 @@ void runServe(const Context& ctx, CLI::App* sub, ServeArgs& a) {
                 continue;
             if (access(file->c_str(), R_OK) != 0)
                 throw a.bad(key, *file + ": cannot read: " + service::errnoText(errno));
+            // The TLS library reads these itself: a FIFO or a device would
+            // hold its connect up for good.
+            struct stat st {};
+            if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                throw a.bad(key, *file + ": not a regular file");
             if (!url->tls)
                 throw a.bad(key, "needs an mqtts:// URL in --mqtt");
         }
