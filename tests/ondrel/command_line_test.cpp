@@ -157,6 +157,13 @@ TEST_F(CommandLine, ClosedStandardDescriptorsStayClosed) {
     EXPECT_EQ(listener.err(),
               "ondrel: listen: cannot write to standard output: Bad file descriptor\n");
 
+#if ONDREL_TEST_UNDER_EMULATOR
+    // A foreign binary runs through binfmt_misc, whose open-binary flag has
+    // the kernel open the program's file for qemu-user on the lowest free
+    // descriptor, 0 here: the tool finds a standard input that is open (and
+    // reads the program's bytes), so what this checks cannot be seen there.
+    GTEST_SKIP() << "under an emulator descriptor 0 holds the emulator's own file";
+#endif
     Outcome sent;
     const Recording onAir = record([&] {
         sent = run(redirected("<&-", {"send", "-", "--codes", bell}));
