@@ -63,7 +63,7 @@ struct Chain {
     std::vector<Event> events;
     std::vector<Rtl433Reading> readings;
 
-    explicit Chain(Rtl433Options options = {}, PressOptions pressOptions = {})
+    explicit Chain(Rtl433Options options = {}, const PressOptions& pressOptions = {})
         : child(std::move(options), [this](const std::string& s) { notices.push_back(s); }),
           packager({}, [this](Package&& p) { child.send(p); }),
           presses(pressOptions) {}

@@ -124,7 +124,7 @@ public:
                 c.channel = event.contains("channel") ? text(event["channel"]) : "";
                 codes_.push_back(c);
             } else {
-                LearnedState st{done->state, event.value("protocol", 1U), event.value("bits", 24U),
+                LearnedState st{done->state, event.value("protocol", 1), event.value("bits", 24U),
                                 event.value("value", 0U), event.value("pulse_us", 0U)};
                 codes_.push_back(code(done->name, done->kind, {st}));
             }
