@@ -4,12 +4,14 @@
 // gives one line and status 2.
 #include <sys/stat.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/rtl433.h"
 #include "capture_values.h"
 #include "harness.h"
 
@@ -17,6 +19,8 @@ namespace ondrel_test {
 namespace {
 
 const char* tool() { return ONDREL_TOOL; }
+
+bool rtl433Installed() { return !ondrel::app::findProgram("rtl_433").empty(); }
 
 // A code that no capture holds. Its press, played after a recording, shows
 // that the listener has dealt with everything before it: decodes reach the
@@ -51,14 +55,17 @@ std::vector<nlohmann::json> jsonLines(const std::string& out) {
     return lines;
 }
 
-// "press 613; release 613 x4; " up to the sentinel.
+// "press 613; release 613 x4; " up to the sentinel; a device's reading by
+// its model: "press X10-RF; ".
 std::string summary(const std::string& out) {
     std::string s;
     for (const nlohmann::json& j : jsonLines(out)) {
-        if (j["value"] == kSentinel) {
+        if (j.value("value", 0u) == kSentinel) {
             break;
         }
-        s += j["event"].get<std::string>() + " " + std::to_string(j["value"].get<uint32_t>());
+        s += j["event"].get<std::string>() + " " +
+             (j.contains("decoder") ? j.value("model", "?")
+                                    : std::to_string(j["value"].get<uint32_t>()));
         if (j.contains("repeats")) {
             s += " x" + std::to_string(j["repeats"].get<uint32_t>());
         }
@@ -93,6 +100,16 @@ protected:
 
 class ListenCapture : public Listen, public ::testing::WithParamInterface<CaptureValues> {};
 
+// What rtl_433 reads in the captures beside the class's codes: a remote of
+// another coding, and a thermometer heard behind a socket's remote. Its
+// readings of the class's frames are never reported: those are the class's.
+const std::map<std::string, std::string> kDevicesIn = {
+    {"brennstuhl_rcs_2044_01_gfile009.ook", "press Oregon-v1; "},
+    {"brennstuhl_rcs_2044_01_gfile021.ook", "press Oregon-v1; "},
+    {"cardin_01_S466-TX2_01.ook", "press Cardin-S466; "},
+    {"x10_01_record-x10-b1-on-001.ook", "press X10-RF; "},
+};
+
 TEST_P(ListenCapture, OnePressPerPressWithTheRemotesValue) {
     struct stat s;
     if (stat(Programs::capturesDir(), &s) != 0) {
@@ -104,6 +121,10 @@ TEST_P(ListenCapture, OnePressPerPressWithTheRemotesValue) {
     std::string expected;
     for (const uint32_t v : c.values) {
         expected += "press " + std::to_string(v) + "; ";
+    }
+    const auto device = kDevicesIn.find(c.file);
+    if (device != kDevicesIn.end() && rtl433Installed()) {
+        expected += device->second;
     }
     EXPECT_EQ(summary(finish(p)), expected);
 }
