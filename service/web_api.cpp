@@ -558,7 +558,15 @@ HttpReply Api::status() {
                                {"lost_edges", s.lostEdges},
                                {"dropped_events", s.droppedEvents},
                                {"send_queue", s.sendQueue},
-                               {"version", safe(s.version)}});
+                               {"version", safe(s.version)},
+                               {"decoders", safe(s.decoders)},
+                               {"rtl433", safe(s.rtl433)},
+                               {"rtl433_state", safe(s.rtl433State)},
+                               {"class_decodes", s.classDecodes},
+                               {"row_decodes", s.rowDecodes},
+                               {"rtl433_readings", s.rtl433Readings},
+                               {"rtl433_restarts", s.rtl433Restarts},
+                               {"rtl433_dropped", s.rtl433Dropped}});
 }
 
 HttpReply Api::codes() {
