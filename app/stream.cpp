@@ -334,7 +334,9 @@ int ReceiveStream::timeoutMs(uint32_t nowUs) {
         t = sooner(t, ceilMs(packager_->untilDeadline(nowUs)));
     }
     t = sooner(t, ceilMs(presses_.untilDeadline(nowUs)));
-    t = sooner(t, ceilMs(devices_.untilDeadline(nowUs)));
+    if (!rtl_ || rtl_->outstanding() == 0) {
+        t = sooner(t, ceilMs(devices_.untilDeadline(nowUs)));
+    }
     if (learn_) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(learn_->deadline - Clock::now())
@@ -640,12 +642,18 @@ void ReceiveStream::handleReading(const Rtl433Reading& reading, Batch& batch) {
 void ReceiveStream::handleTime(uint32_t nowUs, Batch& batch) {
     const size_t from = batch.events.size();
     presses_.onTime(nowUs, batch.events);
-    devices_.onTime(nowUs, batch.events);
+    // Not while rtl_433 has a package that may go on with the press: its
+    // readings come back after their board time.
+    if (!rtl_ || rtl_->outstanding() == 0) {
+        devices_.onTime(nowUs, batch.events);
+    }
     countEvents(batch.events, from);
     if (learn_) {
         std::vector<Event> ignored;  // a learn's presses end unreported
         learn_->codes.onTime(nowUs, ignored);
-        learn_->devices.onTime(nowUs, ignored);
+        if (!rtl_ || rtl_->outstanding() == 0) {
+            learn_->devices.onTime(nowUs, ignored);
+        }
     }
     kept_.erase(std::remove_if(kept_.begin(), kept_.end(),
                                [&](const Kept& k) {
@@ -827,6 +835,8 @@ StreamCounters ReceiveStream::counters() const {
     c.droppedEdges = edges_ ? edges_->dropped() : 0;
     if (rtl_) {
         c.rtl433State = rtl_->state();
+        c.rtl433Pid = static_cast<int>(rtl_->pid());
+        c.rtl433Outstanding = rtl_->outstanding();
         c.rtl433Stats = rtl_->stats();
     }
     if (packager_) {

@@ -150,6 +150,8 @@ struct StreamCounters {
     DecoderCounters rtl433;
     uint64_t packagesOurs = 0;  // packages the class or a row reads: not sent to rtl_433
     Rtl433State rtl433State = Rtl433State::stopped;
+    int rtl433Pid = -1;            // the child's, while one runs
+    size_t rtl433Outstanding = 0;  // packages whose readings have not all come back
     Rtl433Stats rtl433Stats;
     PackagerStats packager;
 };
