@@ -569,22 +569,25 @@ bool ReceiveStream::packageIsOurs(const Package& package) {
         }
     }
     if (rowChecker_) {
-        // Once as it came, after a silence; and three times over. The
-        // checker's clock is its own.
+        // Once as it came, after a silence; and three times over. The last
+        // gap of the last copy is a silence that no edge ends, as a trailer's
+        // low that ends a send. The checker's clock is its own.
         for (const int copies : {1, 3}) {
             rowCheckHit_ = false;
             checkerUs_ += 1000000;
             rowChecker_->onEdge(Edge{checkerUs_, 1000000, 0});
             for (int copy = 0; copy < copies; copy++) {
-                for (const ook::Pulse& q : p) {
-                    checkerUs_ += q.pulseUs;
-                    rowChecker_->onEdge(Edge{checkerUs_, q.pulseUs, 1});
-                    checkerUs_ += q.gapUs;
-                    rowChecker_->onEdge(Edge{checkerUs_, q.gapUs, 0});
+                for (size_t i = 0; i < p.size(); i++) {
+                    checkerUs_ += p[i].pulseUs;
+                    rowChecker_->onEdge(Edge{checkerUs_, p[i].pulseUs, 1});
+                    if (copy + 1 < copies || i + 1 < p.size()) {
+                        checkerUs_ += p[i].gapUs;
+                        rowChecker_->onEdge(Edge{checkerUs_, p[i].gapUs, 0});
+                    }
                 }
             }
-            // The last gap as a silence: what a trailer ends with.
             rowChecker_->onIdle(checkerUs_ + 1000000);
+            checkerUs_ += 1000000;
             if (rowCheckHit_) {
                 return true;
             }
