@@ -115,7 +115,14 @@ void applyConfigFile(CLI::App* sub, const std::string& path, bool mustExist, Ser
     std::string error;
     if (!mustExist && access(path.c_str(), F_OK) != 0)
         return;
-    const auto entries = service::readConfigFile(path, error);
+    // An option that takes one value after another (--http-allow-origin,
+    // --rtl433-option) has a line for each.
+    std::set<std::string> repeatable;
+    for (const CLI::Option* opt : sub->get_options()) {
+        if (opt->get_expected_max() > 1 && !opt->get_lnames().empty())
+            repeatable.insert(opt->get_lnames().front());
+    }
+    const auto entries = service::readConfigFile(path, error, repeatable);
     if (!entries)
         throw UsageError(error);
     // What the command line gave wins, each line of a repeatable key (two
