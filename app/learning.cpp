@@ -142,7 +142,6 @@ LearnCheck checkLearn(std::string_view name, std::string_view state, std::string
                            "kind must be pair, button or sensor (got '" + quoteBytes(kind) + "')");
         }
         r.kind = *k;
-        r.kindGiven = true;
     }
     if (r.kind == Kind::pair && r.state.empty()) {
         return problem(LearnProblem::pairWithoutState,
@@ -183,7 +182,9 @@ Learned learnPress(Codes& codes, const LearnRequest& request, const Event& press
     std::string what = name + (state.empty() ? "" : " " + state);
 
     const auto pair = familyPair(press);
-    const bool wholePair = pair && (request.kind == Kind::pair || !request.kindGiven);
+    // A remote of the family switches sockets: its press is their pair, but
+    // for a sensor, which keeps the one code it sends.
+    const bool wholePair = pair && request.kind != Kind::sensor;
     if (isDeviceReading(press)) {
         if (request.kind == Kind::pair || !deviceFromReading(press.fields, entry)) {
             throw LearnRefused("a reading of " + quoteBytes(press.fields.value("model", "?")) +

@@ -7,10 +7,11 @@
 // What a press becomes:
 //   a code of the class or of a row   a button or sensor (its code), or the
 //                                      half of a pair asked for;
-//   a press of the self-learning family, learned without a kind or as a
-//                                      pair: the whole pair, both words of its
+//   a press of the self-learning family, learned as a button or a pair:
+//                                      the whole pair, both words of its
 //                                      house, unit and group, whichever button
-//                                      was pressed (a dimmer's press too);
+//                                      was pressed (a dimmer's press too); as
+//                                      a sensor, the code as heard;
 //   a device's reading (rtl_433)       a device: model, id, channel and the
 //                                      keys its reading announces. A half of
 //                                      a pair never takes one.
@@ -32,9 +33,6 @@ struct LearnRequest {
     std::string name;
     Kind kind = Kind::button;  // pair, button or sensor
     std::string state;         // a pair: "on" or "off", the half asked for
-    // The kind was asked for, not the default of a learn without on or off:
-    // a press of the self-learning family is then stored as asked.
-    bool kindGiven = false;
 };
 
 enum class LearnProblem {

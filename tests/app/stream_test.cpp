@@ -266,7 +266,7 @@ TEST_F(StreamTest, LearnsTheFirstCleanPressOfACodeOrARow) {
 }
 
 // What a learned press becomes in the file: a family press as its whole
-// pair unless one code was asked for, a code as the half asked for.
+// pair but for a sensor, a code as the half asked for.
 TEST(Learning, AFamilyPressIsItsPairAndAHalfKeepsTheOther) {
     Codes codes = Codes::parse(kCodes, "codes.toml");
     Event dim;
@@ -289,8 +289,8 @@ TEST(Learning, AFamilyPressIsItsPairAndAHalfKeepsTheOther) {
     ASSERT_EQ(l.warnings.size(), 2u) << "lamp holds the same two codes";
     EXPECT_EQ(l.warnings[0], "the code 0x2F185392 is learned as lamp on too");
 
-    l = learnPress(codes, checkLearn("dimmer", "", "button").request, dim, false);
-    EXPECT_EQ(l.entry.kind, Kind::button);
+    l = learnPress(codes, checkLearn("dimmer", "", "sensor").request, dim, false);
+    EXPECT_EQ(l.entry.kind, Kind::sensor);
     EXPECT_EQ(l.entry.code, word.value);
     EXPECT_EQ(l.entry.bits, 36);
 

@@ -204,7 +204,8 @@ void addLearnCommand(CLI::App& app, Context& ctx) {
         "  ondrel learn garden              a thermometer that rtl_433 reads\n"
         "A press counts when two identical frames arrive, or a device's reading once. A\n"
         "remote of the self-learning family is learned as a pair, both buttons of its\n"
-        "house and unit; a device as a device, by its model, id and channel. Learning a\n"
+        "house and unit (as a sensor: the code heard); a device as a device, by its model,\n"
+        "id and channel. Learning a\n"
         "name again replaces its code (or that half of the pair) and says so; where that\n"
         "would drop other codes (another kind, or a pair's other half of another protocol\n"
         "or bit count) it is refused unless --replace is given.");
