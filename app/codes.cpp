@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -89,6 +90,59 @@ const Row& readEntryProtocol(const toml::table& t, const std::string& name,
     return *row;
 }
 
+// A device's id or channel: a whole number or a string.
+std::optional<DeviceValue> readDeviceValue(const toml::table& t, const std::string& name,
+                                           const char* key, const std::string& source) {
+    const toml::node* at = t.get(key);
+    if (at == nullptr) {
+        return std::nullopt;
+    }
+    if (const auto* n = at->as_integer()) {
+        return DeviceValue{std::to_string(n->get()), true};
+    }
+    if (const auto* text = at->as_string()) {
+        return DeviceValue{text->get(), false};
+    }
+    fail(source, *at, name + ": " + key + " must be a whole number or a string");
+}
+
+// The rest of a [name] table of kind "device".
+LearnedCode readDevice(LearnedCode& c, const toml::table& t, const toml::node& node,
+                       const std::string& source) {
+    for (const char* key : {"protocol", "bits", "pulse_us", "on", "off", "code"}) {
+        if (const toml::node* at = t.get(key)) {
+            fail(source, *at,
+                 c.name + ": a device has model, id and channel, not " + std::string(key));
+        }
+    }
+    const toml::node* model = t.get("model");
+    if (model == nullptr) {
+        fail(source, node, c.name + ": a device needs its model");
+    }
+    if (!model->is_string() || model->as_string()->get().empty()) {
+        fail(source, *model, c.name + ": model must be a string, as rtl_433 names the device");
+    }
+    c.model = model->as_string()->get();
+    c.id = readDeviceValue(t, c.name, "id", source);
+    c.channel = readDeviceValue(t, c.name, "channel", source);
+    if (const toml::node* keys = t.get("keys")) {
+        const toml::array* list = keys->as_array();
+        if (list == nullptr) {
+            fail(source, *keys, c.name + ": keys must be a list of strings");
+        }
+        for (const toml::node& k : *list) {
+            if (!k.is_string() || k.as_string()->get().empty()) {
+                fail(source, k, c.name + ": keys must be a list of strings");
+            }
+            c.keys.push_back(k.as_string()->get());
+        }
+    }
+    if (const auto expire = number(t, c.name, "expire_after", 0, kMaxExpireAfterSeconds, source)) {
+        c.expireAfterSeconds = static_cast<int>(*expire);
+    }
+    return c;
+}
+
 LearnedCode readEntry(const std::string& name, const toml::node& node, const std::string& source,
                       const Protocols& protocols) {
     const toml::table* t = node.as_table();
@@ -100,7 +154,8 @@ LearnedCode readEntry(const std::string& name, const toml::node& node, const std
         fail(source, node, notANameText(name));
     }
     static const char* const known[] = {"kind", "protocol", "bits", "pulse_us",
-                                        "on",   "off",      "code"};
+                                        "on",   "off",      "code", "model",
+                                        "id",   "channel",  "keys", "expire_after"};
     for (auto&& [key, value] : *t) {
         if (std::find(std::begin(known), std::end(known), key.str()) == std::end(known)) {
             fail(source, value, name + ": unknown key '" + std::string(key.str()) + "'");
@@ -119,6 +174,16 @@ LearnedCode readEntry(const std::string& name, const toml::node& node, const std
         fail(source, *kind, name + ": kind must be \"pair\", \"button\" or \"sensor\"");
     }
     c.kind = *parsedKind;
+    static const char* const deviceKeys[] = {"model", "id", "channel", "keys", "expire_after"};
+    if (c.kind == Kind::device) {
+        return readDevice(c, *t, node, source);
+    }
+    for (const char* key : deviceKeys) {
+        if (const toml::node* at = t->get(key)) {
+            fail(source, *at,
+                 name + ": " + key + " is a device's, not a " + kindName(c.kind) + "'s");
+        }
+    }
     const Row& row = readEntryProtocol(*t, name, protocols, source);
     c.protocol = ProtocolLabel::of(row);
     if (row.number != 0) {
@@ -220,8 +285,52 @@ std::string familyComment(const LearnedCode& c, uint64_t value) {
            (command->group ? " --group" : "");
 }
 
+// A TOML basic string: what rtl_433 names a device comes from any
+// transmitter, so every quote, backslash and control character is escaped.
+std::string tomlString(std::string_view text) {
+    std::string s = "\"";
+    for (const char ch : text) {
+        const auto u = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            s += '\\';
+            s += ch;
+        } else if (u < 0x20 || u == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", u);
+            s += escaped;
+        } else {
+            s += ch;
+        }
+    }
+    return s + "\"";
+}
+
+std::string deviceValueText(const DeviceValue& v) { return v.number ? v.text : tomlString(v.text); }
+
+std::string deviceBody(const LearnedCode& c) {
+    std::string s = "kind = \"device\"\nmodel = " + tomlString(c.model) + "\n";
+    if (c.id) {
+        s += "id = " + deviceValueText(*c.id) + "\n";
+    }
+    if (c.channel) {
+        s += "channel = " + deviceValueText(*c.channel) + "\n";
+    }
+    s += "keys = [";
+    for (size_t i = 0; i < c.keys.size(); i++) {
+        s += (i == 0 ? "" : ", ") + tomlString(c.keys[i]);
+    }
+    s += "]\n";
+    if (c.expireAfterSeconds) {
+        s += "expire_after = " + std::to_string(*c.expireAfterSeconds) + "\n";
+    }
+    return s;
+}
+
 // The key lines of an entry, after its header.
 std::string body(const LearnedCode& c) {
+    if (c.kind == Kind::device) {
+        return deviceBody(c);
+    }
     std::string s = "kind = \"" + std::string(kindName(c.kind)) + "\"\n";
     s += "protocol = " +
          (c.protocol.isNumber() ? c.protocol.text() : "\"" + c.protocol.name() + "\"") + "\n";
@@ -407,6 +516,8 @@ const char* kindName(Kind kind) {
             return "button";
         case Kind::sensor:
             return "sensor";
+        case Kind::device:
+            return "device";
     }
     return "button";
 }
@@ -420,6 +531,9 @@ std::optional<Kind> kindFromName(std::string_view name) {
     }
     if (name == "sensor") {
         return Kind::sensor;
+    }
+    if (name == "device") {
+        return Kind::device;
     }
     return std::nullopt;
 }
@@ -444,7 +558,56 @@ std::string notANameText(std::string_view name) {
 
 bool LearnedCode::operator==(const LearnedCode& o) const {
     return name == o.name && kind == o.kind && protocol == o.protocol && bits == o.bits &&
-           pulseUs == o.pulseUs && on == o.on && off == o.off && code == o.code;
+           pulseUs == o.pulseUs && on == o.on && off == o.off && code == o.code &&
+           model == o.model && id == o.id && channel == o.channel && keys == o.keys &&
+           expireAfterSeconds == o.expireAfterSeconds;
+}
+
+std::optional<DeviceValue> deviceValue(const nlohmann::ordered_json& fields, const char* key) {
+    if (!fields.is_object()) {
+        return std::nullopt;
+    }
+    const auto it = fields.find(key);
+    if (it == fields.end() || it->is_null()) {
+        return std::nullopt;
+    }
+    if (it->is_number_integer()) {
+        return DeviceValue{it->dump(), true};
+    }
+    if (it->is_string()) {
+        return DeviceValue{it->get<std::string>(), false};
+    }
+    return DeviceValue{it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                       false};
+}
+
+bool deviceFromReading(const nlohmann::ordered_json& fields, LearnedCode& out) {
+    if (!fields.is_object()) {
+        return false;
+    }
+    const auto model = fields.find("model");
+    if (model == fields.end() || !model->is_string() || model->get<std::string>().empty()) {
+        return false;
+    }
+    out.kind = Kind::device;
+    out.model = model->get<std::string>();
+    out.id = deviceValue(fields, "id");
+    out.channel = deviceValue(fields, "channel");
+    out.on.reset();
+    out.off.reset();
+    out.code.reset();
+    return true;
+}
+
+std::string deviceText(const LearnedCode& device) {
+    std::string s = device.model;
+    if (device.id) {
+        s += " id " + device.id->text;
+    }
+    if (device.channel) {
+        s += " channel " + device.channel->text;
+    }
+    return s;
 }
 
 Codes Codes::parse(std::string_view text, const std::string& source) {
@@ -571,7 +734,8 @@ std::vector<Row> Codes::definedProtocols() const {
 std::optional<CodeName> Codes::lookup(const ProtocolLabel& protocol, uint32_t bits,
                                       uint64_t value) const {
     for (const LearnedCode& c : entries_) {
-        if (c.protocol != protocol || static_cast<uint32_t>(c.bits) != bits) {
+        if (c.kind == Kind::device || c.protocol != protocol ||
+            static_cast<uint32_t>(c.bits) != bits) {
             continue;
         }
         if (c.kind == Kind::pair) {
@@ -588,9 +752,44 @@ std::optional<CodeName> Codes::lookup(const ProtocolLabel& protocol, uint32_t bi
     return std::nullopt;
 }
 
+const LearnedCode* Codes::findDevice(const nlohmann::ordered_json& fields) const {
+    LearnedCode heard;
+    if (!deviceFromReading(fields, heard)) {
+        return nullptr;
+    }
+    for (const LearnedCode& c : entries_) {
+        if (c.kind == Kind::device && c.model == heard.model &&
+            (c.id ? heard.id && c.id->text == heard.id->text : !heard.id) &&
+            (c.channel ? heard.channel && c.channel->text == heard.channel->text
+                       : !heard.channel)) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
 void Codes::put(const LearnedCode& entry) {
     if (!validName(entry.name)) {
         throw std::invalid_argument(notANameText(entry.name));
+    }
+    if (entry.kind == Kind::device) {
+        // What the file reads back: a model, ids of text or digits, keys.
+        const auto bad = [](const std::string& s) { return s.empty() || !validUtf8(s); };
+        const auto badValue = [&](const std::optional<DeviceValue>& v) {
+            return v && (v->number ? v->text.empty() || v->text.find_first_not_of("-0123456789") !=
+                                                            std::string::npos
+                                   : !validUtf8(v->text));
+        };
+        if (bad(entry.model) || badValue(entry.id) || badValue(entry.channel) ||
+            std::any_of(entry.keys.begin(), entry.keys.end(), bad) || entry.on || entry.off ||
+            entry.code ||
+            (entry.expireAfterSeconds && (*entry.expireAfterSeconds < 0 ||
+                                          *entry.expireAfterSeconds > kMaxExpireAfterSeconds))) {
+            throw std::invalid_argument(entry.name +
+                                        ": a device has a model, id and channel, and no code");
+        }
+        store(entry);
+        return;
     }
     const Row* row = protocols_.byLabel(entry.protocol);
     if (row == nullptr) {
@@ -614,6 +813,10 @@ void Codes::put(const LearnedCode& entry) {
         throw std::invalid_argument(entry.name + ": a pair has on or off, a " +
                                     kindName(entry.kind) + " a code");
     }
+    store(entry);
+}
+
+void Codes::store(const LearnedCode& entry) {
     for (size_t i = 0; i < entries_.size(); i++) {
         if (entries_[i].name == entry.name) {
             entries_[i] = entry;

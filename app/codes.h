@@ -25,18 +25,27 @@
 //   on = 790123410  # switch e 12345678 3 on
 //   off = 790123394  # switch e 12345678 3 off
 //
+//   [garden]             # a device that rtl_433 reads
+//   kind = "device"
+//   model = "Nexus-TH"
+//   id = 181             # a whole number or a string, as rtl_433 prints it
+//   channel = 2          # left out when the device has none
+//   keys = ["battery_ok", "temperature_C", "humidity"]
+//   expire_after = 1800  # optional: seconds (0: never)
+//
 //   [protocols.x10]      # a protocol of the user's (app/protocols_toml.h)
 //   pulse_us = 560
 //   ...
 //
 // protocol is a number of the class's protocols, or the name of another: the
 // family's, or one that a [protocols.NAME] table of the file defines (before
-// or after the codes that use it). bits is 1 to 32 for the class's protocols;
-// any other has its own count (the family's dim form 36). A code is a whole
-// number; one beyond a TOML integer (2^63 and more, of a protocol of 64 bits)
-// is written as a string of 0x and hex digits. A pair of the family keeps the
-// frames of its two buttons as on and off, and each line says what its word
-// reads as (the comment is written anew with the entry).
+// or after the codes that use it). A device has no protocol, bits, pulse or
+// code: it is known by its model, id and channel, and keys are those of its
+// readings that announce something (the service's discovery). bits is 1 to 32 for the class's
+// protocols; any other has its own count (the family's dim form 36). A code is a whole number; one
+// beyond a TOML integer (2^63 and more, of a protocol of 64 bits) is written as a string of 0x and
+// hex digits. A pair of the family keeps the frames of its two buttons as on and off, and each line
+// says what its word reads as (the comment is written anew with the entry).
 //
 // Reading checks every entry; a file that does not parse is reported with its
 // line and is never written. Every write is atomic (a temporary file beside the
@@ -53,6 +62,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,9 +73,10 @@
 
 namespace ondrel::app {
 
-enum class Kind { pair, button, sensor };
+// A device is what rtl_433 reads: it is heard, never sent.
+enum class Kind { pair, button, sensor, device };
 
-// "pair", "button", "sensor".
+// "pair", "button", "sensor", "device".
 const char* kindName(Kind kind);
 std::optional<Kind> kindFromName(std::string_view name);
 
@@ -76,6 +87,19 @@ bool validName(std::string_view name);
 // Why name is not valid, worded for people: "'1st' is not a name: a letter,
 // then letters, digits, '-' and '_'".
 std::string notANameText(std::string_view name);
+
+// A device's id or channel as rtl_433 prints it: a whole number, or text.
+struct DeviceValue {
+    std::string text;     // the number in decimal, or the text as it is
+    bool number = false;  // a number: written bare in the file
+    bool operator==(const DeviceValue& o) const { return text == o.text && number == o.number; }
+    bool operator!=(const DeviceValue& o) const { return !(*this == o); }
+};
+
+// The id or channel of a reading (rtl_433's fields): an integer is a number,
+// a string is kept as it is, anything else as its JSON text. None when the
+// reading has no such key.
+std::optional<DeviceValue> deviceValue(const nlohmann::ordered_json& fields, const char* key);
 
 struct LearnedCode {
     std::string name;
@@ -89,8 +113,23 @@ struct LearnedCode {
     std::optional<uint64_t> off;
     std::optional<uint64_t> code;
 
+    // A device: the model, and id and channel where its readings have them;
+    // the keys of its readings that announce something, in the order first
+    // heard; its own expire_after (seconds, 0: never) when the file sets one.
+    std::string model;
+    std::optional<DeviceValue> id;
+    std::optional<DeviceValue> channel;
+    std::vector<std::string> keys;
+    std::optional<int> expireAfterSeconds;
+
     bool operator==(const LearnedCode& o) const;
 };
+
+// A device learned from a reading: kind device, its model, id and channel.
+// False when the reading has no model (a string) to know it by.
+bool deviceFromReading(const nlohmann::ordered_json& fields, LearnedCode& out);
+// "Nexus-TH id 181 channel 2", as messages name a device.
+std::string deviceText(const LearnedCode& device);
 
 // What a decoded code is called: the name, and "on"/"off" for a half of a pair
 // (empty for a button or sensor).
@@ -112,6 +151,9 @@ public:
 // device or a runaway file is refused rather than read without end.
 constexpr size_t kMaxCodesFileBytes = 4 * 1024 * 1024;
 
+// A device's expire_after, at most (a year).
+constexpr int kMaxExpireAfterSeconds = 365 * 24 * 3600;
+
 class Codes {
 public:
     Codes() = default;
@@ -130,6 +172,10 @@ public:
     // order with that protocol, bit count and value.
     std::optional<CodeName> lookup(const ProtocolLabel& protocol, uint32_t bits,
                                    uint64_t value) const;
+    // The device a reading (rtl_433's fields) comes from, if it is learned:
+    // the first with its model, id and channel (each there in both or in
+    // neither).
+    const LearnedCode* findDevice(const nlohmann::ordered_json& fields) const;
 
     // The built-in protocols, then those the file defines, in its order.
     const Protocols& protocols() const { return protocols_; }
@@ -148,6 +194,8 @@ public:
     std::string text() const;
 
 private:
+    void store(const LearnedCode& entry);
+
     struct Span {
         size_t begin;  // byte offsets of the entry's text in source_
         size_t end;

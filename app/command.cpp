@@ -404,6 +404,10 @@ std::optional<std::string> stateFromText(std::string_view text) {
 
 std::optional<std::string> fromLearned(const LearnedCode& code, std::string_view typed,
                                        SendCommand& out, const Protocols& protocols) {
+    if (code.kind == Kind::device) {
+        return "name: " + inQuotes(code.name) + " is a device that rtl_433 reads: it is heard, " +
+               "never sent";
+    }
     const Row* row = protocols.byLabel(code.protocol);
     if (row == nullptr) {
         return "name: " + inQuotes(code.name) + " is of protocol " +

@@ -157,13 +157,32 @@ void Packager::onPulse(const Pulse& p, uint32_t nowUs) {
 
 void Packager::endBeforeNoise(uint32_t nowUs) {
     // Noise came with the pulse that made the window noise: the package
-    // ends before it and before the run of pulses just before it that its
-    // widths do not explain either.
+    // ends before it and before the run of pulses just before it that the
+    // transmission's widths do not explain either. Those widths are the
+    // pulses before this window, none of which made a window noise; noise
+    // pulses of the run would explain one another.
     const size_t n = held_.size();
+    const size_t refEnd = n - options_.window;
+    const size_t refStart = refEnd > 64 ? refEnd - 64 : 0;
+    const auto explained = [&](size_t i) {
+        return refEnd > refStart ? fits(held_[i], held_, refStart, refEnd)
+                                 : fits(held_[i], held_, i > 65 ? i - 65 : 0, i);
+    };
     size_t cut = n - 1;
-    while (cut > n - options_.window &&
-           !fits(held_[cut - 1], held_, cut > 65 ? cut - 65 : 0, cut - 1)) {
+    while (cut > refEnd && !explained(cut - 1)) {
         --cut;
+    }
+    // The transmission's last pulse is followed by the noise, which cuts its
+    // gap short: its high alone says whether it belongs (the package's last
+    // gap is written as the cut anyway).
+    if (cut < n - 1 && refEnd > refStart) {
+        bool high = false;
+        for (size_t i = refStart; i < refEnd && !high; ++i) {
+            high = similar(held_[cut].highUs, held_[i].highUs);
+        }
+        if (high) {
+            ++cut;
+        }
     }
     emit(held_, cut, nowUs);
     state_ = State::noise;

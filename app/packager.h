@@ -35,8 +35,9 @@
 //           ends the gap comes, or from onIdle once the gap is lateEdgeUs
 //           longer still) or until the window is noise
 //           (the package ends before the pulse that made it noise and the
-//           run of pulses before that which its widths do not explain; the
-//           rest is noise again).
+//           run of pulses before that which its widths do not explain, but
+//           for its last pulse, whose gap the noise cut short: a high of its
+//           widths keeps it; the rest is noise again).
 //
 // A package holds at most maxPulses; a longer transmission goes out in parts.
 // The last gap of a package is written as at least cutGapUs, the silence

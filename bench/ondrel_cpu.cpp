@@ -1,5 +1,7 @@
-// The CPU that `ondrel listen`, `Tamblor-7` and a consumer of the class's edge
-// tap take on the simulated air over the same stretch of time: on a quiet
+// The CPU that `ondrel listen` (with every decoder, its rtl_433 child counted
+// apart, and with the class's decoder alone), `Tamblor-7` and a consumer of
+// the class's edge tap take on the simulated air over the same stretch of
+// time: on a quiet
 // air, while a receiver module's noise (random short pulses, about 10,000
 // edges per second) is on it, while a remote sends 613 (protocol 1, ten
 // frames) about once a second, and while the same kind of noise, written to a
@@ -20,6 +22,7 @@
 //
 // CPU is the user and system ticks of each process (/proc/PID/stat) over the
 // stretch, in percent of one core. Figures only, never a verdict.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -311,16 +314,54 @@ uint64_t writeNoiseFile(const std::string& path, long seconds) {
 
 enum class Air { quiet, noise, remote, played };
 
+// The child of `parent` that runs `name`, or -1.
+pid_t childNamed(pid_t parent, const std::string& name) {
+    if (DIR* d = opendir("/proc")) {
+        while (const dirent* e = readdir(d)) {
+            const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+            if (pid <= 0) {
+                continue;
+            }
+            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+            const size_t open = text.find('(');
+            const size_t close = text.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) {
+                continue;
+            }
+            std::istringstream rest(text.substr(close + 2));
+            std::string state;
+            long ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == parent && text.substr(open + 1, close - open - 1) == name) {
+                closedir(d);
+                return pid;
+            }
+        }
+        closedir(d);
+    }
+    return -1;
+}
+
 struct Measured {
     double listenPercent = 0;
+    double classOnlyPercent = 0;
+    double rtl433Percent = 0;
     double tamblorPercent = 0;
     double tapPercent = 0;
     double edgesPerSecond = 0;
     TapReport tap;
 };
 
-Measured measure(pid_t listen, pid_t tamblor, pid_t tap, const std::string& tapReport, long seconds,
-                 Air air, const std::string& noiseFile = "") {
+struct Listeners {
+    pid_t all = -1;        // every decoder
+    pid_t rtl433 = -1;     // its child
+    pid_t classOnly = -1;  // --decoders class
+};
+
+Measured measure(const Listeners& listen, pid_t tamblor, pid_t tap, const std::string& tapReport,
+                 long seconds, Air air, const std::string& noiseFile = "") {
     std::atomic<bool> stop{false};
     uint64_t edges = 0;
     std::thread transmitter;
@@ -336,12 +377,16 @@ Measured measure(pid_t listen, pid_t tamblor, pid_t tap, const std::string& tapR
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     askReport(tap, tapReport, nullptr, 1);
-    const long l0 = ticks(listen);
+    const long l0 = ticks(listen.all);
+    const long k0 = ticks(listen.classOnly);
+    const long r0 = listen.rtl433 > 0 ? ticks(listen.rtl433) : 0;
     const long t0 = ticks(tamblor);
     const long c0 = ticks(tap);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long l1 = ticks(listen);
+    const long l1 = ticks(listen.all);
+    const long k1 = ticks(listen.classOnly);
+    const long r1 = listen.rtl433 > 0 ? ticks(listen.rtl433) : 0;
     const long t1 = ticks(tamblor);
     const long c1 = ticks(tap);
     const double elapsed =
@@ -358,6 +403,8 @@ Measured measure(pid_t listen, pid_t tamblor, pid_t tap, const std::string& tapR
     }
     const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
     m.listenPercent = 100.0 * static_cast<double>(l1 - l0) / hz / elapsed;
+    m.classOnlyPercent = 100.0 * static_cast<double>(k1 - k0) / hz / elapsed;
+    m.rtl433Percent = 100.0 * static_cast<double>(r1 - r0) / hz / elapsed;
     m.tamblorPercent = 100.0 * static_cast<double>(t1 - t0) / hz / elapsed;
     m.tapPercent = 100.0 * static_cast<double>(c1 - c0) / hz / elapsed;
     m.edgesPerSecond = air == Air::noise ? static_cast<double>(edges) / (elapsed + 0.3) : 0.0;
@@ -394,32 +441,35 @@ int main(int argc, char** argv) {
     std::remove(tapReport.c_str());
     // The receivers first: they are started before this thread ever sends,
     // so they keep its ordinary CPU affinity too.
-    const pid_t listen = spawn({ONDREL_TOOL, "listen", "--json"});
+    Listeners listen;
+    listen.all = spawn({ONDREL_TOOL, "listen", "--json"});
+    listen.classOnly = spawn({ONDREL_TOOL, "listen", "--json", "--decoders", "class"});
     const pid_t tamblor = spawn({ONDREL_TAMBLOR_7});
     const pid_t tap = spawn({"/proc/self/exe", "--tap-consumer", tapReport});
     const auto stopAll = [&](int sig) {
-        for (const pid_t p : {listen, tamblor, tap}) {
+        for (const pid_t p : {listen.all, listen.classOnly, tamblor, tap}) {
             if (p > 0) {
                 kill(p, sig);
                 waitpid(p, nullptr, 0);
             }
         }
     };
-    if (listen < 0 || tamblor < 0 || tap < 0) {
+    if (listen.all < 0 || listen.classOnly < 0 || tamblor < 0 || tap < 0) {
         stopAll(SIGKILL);
         return 1;
     }
     pinMode(kNoisePin, 1);
     digitalWrite(kNoisePin, 0);
-    for (int i = 0; i < 500 && ondrel::air::census(air).receivers < 3; ++i) {
+    for (int i = 0; i < 500 && ondrel::air::census(air).receivers < 4; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (ondrel::air::census(air).receivers < 3) {
+    if (ondrel::air::census(air).receivers < 4) {
         std::fprintf(stderr, "bench_ondrel_cpu: the receivers did not join the air\n");
         stopAll(SIGKILL);
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    listen.rtl433 = childNamed(listen.all, "rtl_433");
 
     const Measured quiet = measure(listen, tamblor, tap, tapReport, seconds, Air::quiet);
     const Measured noisy = measure(listen, tamblor, tap, tapReport, seconds, Air::noise);
@@ -449,6 +499,14 @@ int main(int argc, char** argv) {
     };
     row("ondrel listen", quiet.listenPercent, noisy.listenPercent, sends.listenPercent,
         played.listenPercent);
+    if (listen.rtl433 > 0) {
+        row("  its rtl_433", quiet.rtl433Percent, noisy.rtl433Percent, sends.rtl433Percent,
+            played.rtl433Percent);
+    } else {
+        std::printf("  (rtl_433 not found: listen runs the class and the rows alone)\n");
+    }
+    row("listen, class", quiet.classOnlyPercent, noisy.classOnlyPercent, sends.classOnlyPercent,
+        played.classOnlyPercent);
     row("Tamblor-7", quiet.tamblorPercent, noisy.tamblorPercent, sends.tamblorPercent,
         played.tamblorPercent);
     row("tap consumer", quiet.tapPercent, noisy.tapPercent, sends.tapPercent, played.tapPercent);

@@ -142,7 +142,8 @@ std::string describe(const BrokerUrl& url) {
 }
 
 std::optional<std::vector<ConfigEntry>> parseConfig(std::string_view text, std::string_view name,
-                                                    std::string& error) {
+                                                    std::string& error,
+                                                    const std::set<std::string>& repeatable) {
     std::vector<ConfigEntry> entries;
     int lineNumber = 0;
     size_t pos = 0;
@@ -195,7 +196,7 @@ std::optional<std::vector<ConfigEntry>> parseConfig(std::string_view text, std::
         if (!app::validUtf8(value))
             return fail(std::string(key) + ": not valid UTF-8 ('" + app::quoteBytes(value) + "')");
         for (const auto& e : entries) {
-            if (e.key == key) {
+            if (e.key == key && repeatable.count(e.key) == 0) {
                 return fail(std::string(key) + " given twice (first on line " +
                             std::to_string(e.line) + ")");
             }
@@ -205,15 +206,15 @@ std::optional<std::vector<ConfigEntry>> parseConfig(std::string_view text, std::
     return entries;
 }
 
-std::optional<std::vector<ConfigEntry>> readConfigFile(const std::string& path,
-                                                       std::string& error) {
+std::optional<std::vector<ConfigEntry>> readConfigFile(const std::string& path, std::string& error,
+                                                       const std::set<std::string>& repeatable) {
     // The usual way to say "no options file".
     if (path == "/dev/null")
         return std::vector<ConfigEntry>{};
     const app::SmallFile file = app::readSmallFile(path, kMaxConfigBytes);
     switch (file.status) {
         case app::SmallFile::Status::ok:
-            return parseConfig(file.text, path, error);
+            return parseConfig(file.text, path, error, repeatable);
         case app::SmallFile::Status::missing:
             error = path + ": cannot read: " + errnoText(ENOENT);
             return std::nullopt;

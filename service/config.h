@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,14 +41,17 @@ constexpr size_t kMaxConfigBytes = 64 * 1024;
 // options are spelt (without "--"), blank lines and lines starting with '#'
 // ignored, a '#' after a space (outside double quotes) starts a comment,
 // spaces around key and value dropped, a value optionally in double quotes. A
-// key may appear once. Only a regular file of at most kMaxConfigBytes is read
-// (and /dev/null, as an empty one). Returns nullopt and sets error to
+// key may appear once, but those of `repeatable` (an option given again and
+// again, one value a line). Only a regular file of at most kMaxConfigBytes is
+// read (and /dev/null, as an empty one). Returns nullopt and sets error to
 // "FILE:LINE: reason" (or "FILE: reason" when it cannot be read).
-std::optional<std::vector<ConfigEntry>> readConfigFile(const std::string& path, std::string& error);
+std::optional<std::vector<ConfigEntry>> readConfigFile(
+    const std::string& path, std::string& error, const std::set<std::string>& repeatable = {});
 
 // The same, from text already read; `name` is what messages call it.
 std::optional<std::vector<ConfigEntry>> parseConfig(std::string_view text, std::string_view name,
-                                                    std::string& error);
+                                                    std::string& error,
+                                                    const std::set<std::string>& repeatable = {});
 
 // A machine name made fit for one topic level and for Home Assistant's
 // identifiers: every character other than a letter, digit, '-' or '_'

@@ -148,6 +148,8 @@ std::vector<DiscoveryConfig> discoveryConfigs(const app::LearnedCode& code, cons
             configs.push_back(config(settings, "binary_sensor", topics, code.name, sensor));
             break;
         }
+        case app::Kind::device:
+            break;  // announced as a NamedDevice: its entities come from its keys
     }
     return configs;
 }

@@ -20,6 +20,7 @@
 #include "app/text.h"
 #include "gpio/board.h"
 #include "gpio/gpio.h"
+#include "service/device_keys.h"
 #include "service/log.h"
 #include "service/notify.h"
 
@@ -34,15 +35,17 @@ int64_t nowNs() {
         .count();
 }
 
-// The queue outlives the engine: an edge handler that was inside the hook
-// when it was removed may still push into it.
-app::DecodeQueue* decodeQueue() {
-    static auto* q = new app::DecodeQueue(1024);
-    return q;
+// A device of the codes file as discovery announces it.
+NamedDevice namedDevice(const app::LearnedCode& c) {
+    NamedDevice d;
+    d.name = c.name;
+    d.model = c.model;
+    d.id = c.id ? c.id->text : "";
+    d.channel = c.channel ? c.channel->text : "";
+    d.keys = c.keys;
+    d.expireAfterSeconds = c.expireAfterSeconds;
+    return d;
 }
-
-// Two identical decodes closer than this are one clean press for learning.
-constexpr uint32_t kLearnRepeatUs = 1000000;
 
 // The longest wait of the receiver's and the sender's loops.
 constexpr auto kLongestWait = std::chrono::seconds(1);
@@ -145,70 +148,61 @@ bool EchoWindow::ours(uint32_t decodeUs) const {
 // --- the engine ----------------------------------------------------------------
 
 Engine::Engine(ServeOptions options)
-    : options_(std::move(options)),
-      codes_(std::make_shared<app::Codes>()),
-      tracker_(options_.presses),
-      clientId_(clientIdFor(options_.topics)) {}
+    : options_(std::move(options)), clientId_(clientIdFor(options_.topics)) {}
 
-Engine::~Engine() { stop(); }
+Engine::~Engine() {
+    stop();
+    stream_.reset();  // its rtl_433 child with it
+}
 
 std::shared_ptr<const app::Codes> Engine::codes() const {
-    std::lock_guard<std::mutex> lock(codesMutex_);
-    return codes_;
-}
-
-void Engine::setCodes(std::shared_ptr<const app::Codes> codes) {
-    std::lock_guard<std::mutex> lock(codesMutex_);
-    codes_ = std::move(codes);
-}
-
-bool Engine::codesFileChanged() {
-    std::lock_guard<std::mutex> lock(stampMutex_);
-    FileStamp now;
-    struct stat st {};
-    if (::stat(options_.codesPath.c_str(), &st) == 0) {
-        now.exists = true;
-        now.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        now.size = st.st_size;
-        now.inode = st.st_ino;
-    }
-    const bool changed = now != stamp_;
-    stamp_ = now;
-    return changed;
+    if (!stream_)
+        return std::make_shared<app::Codes>();
+    return stream_->codes();
 }
 
 bool Engine::start(std::string& error) {
-    try {
-        codesFileChanged();
-        setCodes(std::make_shared<app::Codes>(app::Codes::load(options_.codesPath)));
-    } catch (const app::CodesError& e) {
-        error = e.what();
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(codesMutex_);
-        announced_ = configTopics(*codes_);
-    }
-    {
-        std::lock_guard<std::mutex> lock(stampMutex_);
-        const size_t n = codes()->entries().size();
-        if (stamp_.exists) {
-            log::notice("codes: %zu learned in %s", n, options_.codesPath.c_str());
-        } else {
-            log::notice("codes: none learned yet (no %s; a code learned here creates it)",
-                        options_.codesPath.c_str());
-        }
-    }
-
+    app::StreamOptions so;
+    so.decoders = options_.decoders;
+    so.rtl433.options = options_.rtl433Options;
+    so.presses = options_.presses;
+    so.tolerancePercent = options_.tolerancePercent;
+    so.codesPath = options_.codesPath;
+    so.sources = options_.board;
+    // Our own frames are no remote's: what the receiver decodes while they
+    // go out (and just after) is dropped.
+    so.ownSend = [this](uint32_t boardUs) { return echo_.ours(boardUs); };
     if (options_.board) {
         // Building the readings makes an object of the class, which resets
         // the receive tolerance: first.
         app::warmReadings();
         if (options_.tolerancePercent != 0)
             radio_.setReceiveTolerance(options_.tolerancePercent);
-        static app::DecodeSource* source = nullptr;
-        if (source == nullptr)
-            source = new app::DecodeSource(*decodeQueue());
+    }
+    app::StreamSink& sink = *this;
+    stream_ = std::make_unique<app::ReceiveStream>(so, sink);
+    bool found = true;
+    try {
+        found = stream_->start();
+    } catch (const app::CodesError& e) {
+        error = e.what();
+        return false;
+    }
+    const auto known = codes();
+    {
+        std::lock_guard<std::mutex> lock(codesMutex_);
+        announced_ = configTopics(*known);
+    }
+    struct stat st {};
+    if (::stat(options_.codesPath.c_str(), &st) == 0) {
+        log::notice("codes: %zu learned in %s", known->entries().size(),
+                    options_.codesPath.c_str());
+    } else {
+        log::notice("codes: none learned yet (no %s; a code learned here creates it)",
+                    options_.codesPath.c_str());
+    }
+
+    if (options_.board) {
         radio_.enableTransmit(options_.txPin);
         digitalWrite(options_.txPin, 0);
         radio_.enableReceive(options_.rxPin);
@@ -216,8 +210,11 @@ bool Engine::start(std::string& error) {
         error = board::receiverFault();
         if (!error.empty())
             return false;
-        log::notice("receiving on pin %d, sending on pin %d (%s %s)", options_.rxPin,
-                    options_.txPin, board::backendName(), board::attachedTo().c_str());
+        log::notice("receiving on pin %d, sending on pin %d (%s %s); decoders %s", options_.rxPin,
+                    options_.txPin, board::backendName(), board::attachedTo().c_str(),
+                    app::decodersText(stream_->counters().decoders).c_str());
+        if (!found)
+            log::warning("%s", app::kRtl433NotFound);
         const std::string tx = board::outputFault(options_.txPin);
         if (!tx.empty())
             log::error("%s: every send will fail", tx.c_str());
@@ -239,7 +236,7 @@ bool Engine::start(std::string& error) {
         callbacks.onRefused = [this](const std::string& what) {
             if (mqtt_->connections() == 0) {
                 {
-                    std::lock_guard<std::mutex> lock(eventsMutex_);
+                    std::lock_guard<std::mutex> lock(refusalMutex_);
                     refusal_ = what;
                 }
                 refusedAtStart_ = true;
@@ -308,12 +305,11 @@ int Engine::run(std::string& error) {
         if (sig == SIGHUP) {
             log::notice("SIGHUP: reading %s again", options_.codesPath.c_str());
             notify::reloading();
-            codesFileChanged();
             reload();
             notify::ready();
         }
         if (refusedAtStart_) {
-            std::lock_guard<std::mutex> lock(eventsMutex_);
+            std::lock_guard<std::mutex> lock(refusalMutex_);
             error = "MQTT: " + refusal_ +
                     "; not tried again, since it would be refused alike: mend the settings "
                     "(user, --password-file, --cert, --key) and start again";
@@ -334,14 +330,13 @@ int Engine::run(std::string& error) {
             lastPing = now;
         }
         publishStatus();
-        if (now - lastFileCheck >= std::chrono::seconds(1)) {
+        // The receiver's thread watches the codes file; without a board
+        // nothing else looks at it.
+        if (!options_.board && now - lastFileCheck >= std::chrono::seconds(1)) {
             lastFileCheck = now;
-            if (codesFileChanged()) {
-                log::info("%s changed: reading it again", options_.codesPath.c_str());
-                reload();
-            }
+            stream_->poll(0);
         }
-        expireLearn();
+        stream_->expireLearn();
     }
     notify::stopping();
     stop();
@@ -390,6 +385,14 @@ void Engine::checkWatchdog(Clock::time_point now) {
 
 void Engine::publishStatus() {
     std::string text = mqtt_ ? "MQTT: " + mqtt_->stateText() : "no MQTT";
+    const app::StreamCounters c = stream_->counters();
+    if (options_.board && options_.decoders.rtl433) {
+        text += std::string("; rtl_433: ") + app::rtl433StateName(c.rtl433State);
+        if (c.rtl433Stats.restarts > 0)
+            text += " (died " + std::to_string(c.rtl433Stats.restarts) + " times)";
+        if (c.rtl433Stats.packagesDropped > 0)
+            text += ", " + std::to_string(c.rtl433Stats.packagesDropped) + " packages dropped";
+    }
     if (!stalledSaid_.empty())
         text += "; no progress: " + stalledSaid_;
     if (text == statusSaid_)
@@ -435,7 +438,8 @@ void Engine::stop() {
         web = std::move(web_);
     }
     web.reset();
-    decodeQueue()->wake();
+    if (stream_)
+        stream_->wake();
     if (receiver_.joinable())
         receiver_.join();
     {
@@ -453,12 +457,8 @@ void Engine::stop() {
         if (job.reply)
             job.reply({"the service stopped before it was sent", ""});
     }
-    {
-        std::lock_guard<std::mutex> lock(eventsMutex_);
-        if (learn_ && learn_->reply)
-            learn_->reply({"the service stopped before a press came", ""});
-        learn_.reset();
-    }
+    if (stream_)
+        stream_->cancelLearn();
     if (mqtt_)
         mqtt_->stop(options_.topics.status(), "offline");
 }
@@ -466,13 +466,12 @@ void Engine::stop() {
 // --- receiving -------------------------------------------------------------
 
 void Engine::receiverLoop() {
-    droppedSeen_ = decodeQueue()->dropped();
-    lostSeen_ = board::lostEdges();
     while (!stopping_) {
         receiverBeat_.beat(kLongestWait + options_.beatGrace);
         waitWhileWedged(0);
         try {
-            receiveOnce();
+            stream_->poll(static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWait).count()));
         } catch (const std::exception& e) {
             log::error("receiver: %s; going on", whatOf(e).c_str());
         }
@@ -480,78 +479,49 @@ void Engine::receiverLoop() {
     receiverBeat_.retire();
 }
 
-void Engine::receiveOnce() {
-    app::DecodeQueue& queue = *decodeQueue();
-    std::optional<uint32_t> left;
-    {
-        std::lock_guard<std::mutex> lock(eventsMutex_);
-        left = tracker_.untilDeadline(micros());
-    }
-    queue.wait(left ? static_cast<int>(std::min<uint32_t>((*left + 999) / 1000, 1000)) : 1000);
-    app::Received item;
-    while (queue.pop(item))
-        onDecode(item);
-    onTime(micros());
-    const uint64_t dropped = queue.dropped();
-    if (dropped != droppedSeen_) {
-        log::warning("%llu decodes dropped: the receiver's queue was full",
-                     static_cast<unsigned long long>(dropped - droppedSeen_));
-        droppedSeen_ = dropped;
-    }
-    const uint64_t lost = board::lostEdges();
-    if (lost != lostSeen_) {
-        log::warning("the receiver lost %llu edges",
-                     static_cast<unsigned long long>(lost - lostSeen_));
-        lostSeen_ = lost;
+void Engine::onDecode(const app::Received& received) { stream_->feedDecode(received); }
+
+void Engine::onTime(uint32_t nowUs) { stream_->feedTime(nowUs); }
+
+void Engine::onHeard() { lastDecodeNs_ = nowNs(); }
+
+void Engine::onNotice(const app::StreamNotice& notice) {
+    const std::string text = app::quoteBytes(notice.text);
+    switch (notice.level) {
+        case app::StreamNotice::Level::info:
+            log::info("%s", text.c_str());
+            break;
+        case app::StreamNotice::Level::warning:
+            log::warning("%s", text.c_str());
+            break;
+        case app::StreamNotice::Level::error:
+            log::error("%s", text.c_str());
+            break;
     }
 }
 
-void Engine::onDecode(const app::Received& received) {
-    // Noise decodes to all zero bits more than to anything else; the class
-    // never shows 0 as available either.
-    if (received.decode.value == 0)
-        return;
-    if (echo_.ours(received.boardUs))
-        return;
-    lastDecodeNs_ = nowNs();
-    std::vector<app::Event> events;
-    std::lock_guard<std::mutex> lock(eventsMutex_);
-    tracker_.onDecode(received, events);
-    for (app::Event& e : events)
-        emit(e);
-    checkLearn(received);
-}
-
-void Engine::onTime(uint32_t nowUs) {
-    std::vector<app::Event> events;
-    std::lock_guard<std::mutex> lock(eventsMutex_);
-    tracker_.onTime(nowUs, events);
-    for (app::Event& e : events)
-        emit(e);
-}
-
-// Called with eventsMutex_ held.
-void Engine::emit(app::Event& event) {
-    const auto known = codes()->lookup(event.protocol, event.bits, event.value);
-    if (known) {
-        event.name = known->name;
-        event.state = known->state;
-    }
+// On the receiver's thread: the event is named already.
+void Engine::onEvent(const app::Event& event) {
     const std::string line = app::eventLine(event, options_.rawDurations);
+    const bool named = !event.name.empty();
     if (mqtt_) {
         // The code's own copy goes with the shared one, so that --queue
         // counts events, not topics. Triggers act on the code's own topic:
         // a press that waited out a broker's absence there would ring a door
         // bell long after; the shared topic has it, with its time.
         const bool kept = mqtt_->publish(options_.topics.events(), line, 1, false, true);
-        if (known && kept) {
-            mqtt_->publish(options_.topics.code(known->name, "event"), line, 1, false, false,
+        if (named && kept) {
+            mqtt_->publish(options_.topics.code(event.name, "event"), line, 1, false, false,
                            options_.triggerMaxAge);
         }
     }
-    if (known && !known->state.empty() && event.kind != app::EventKind::release) {
+    if (named && app::isDeviceReading(event)) {
+        if (const app::LearnedCode* device = codes()->find(event.name))
+            deviceHeard(*device, event);
+        publishDeviceState(event.name, line);
+    } else if (named && !event.state.empty() && event.kind != app::EventKind::release) {
         // A hand-held remote switched the socket.
-        publishPairState(known->name, upper(known->state));
+        publishPairState(event.name, upper(event.state));
     }
     printEvent(line);
     {
@@ -562,8 +532,34 @@ void Engine::emit(app::Event& event) {
     ++eventsPublished_;
 }
 
-// Called with eventsMutex_ held.
+// A named device sent a key it had not: stored, and (through the reload)
+// announced.
+void Engine::deviceHeard(const app::LearnedCode& device, const app::Event& event) {
+    std::vector<std::string> keys = device.keys;
+    if (!addAnnouncedKeys(keys, event.fields))
+        return;
+    try {
+        app::updateCodes(options_.codesPath, [&](app::Codes& c) {
+            const app::LearnedCode* now = c.find(device.name);
+            if (now == nullptr || now->kind != app::Kind::device)
+                return false;  // forgotten meanwhile
+            app::LearnedCode changed = *now;
+            if (!addAnnouncedKeys(changed.keys, event.fields))
+                return false;
+            c.put(changed);
+            return true;
+        });
+    } catch (const std::exception& e) {
+        log::error("%s: the keys of its readings: %s", quoted(device.name).c_str(),
+                   whatOf(e).c_str());
+        return;
+    }
+    log::info("%s sends more keys: announcing them", quoted(device.name).c_str());
+    reload();
+}
+
 void Engine::printEvent(const std::string& line) {
+    std::lock_guard<std::mutex> lock(printMutex_);
     if (!options_.printEvents || !printing_)
         return;
     errno = 0;
@@ -594,150 +590,106 @@ void Engine::publishPairState(const std::string& name, const std::string& state)
         mqtt_->publish(options_.topics.code(name, "state"), state, 1, true);
 }
 
+// A named device's last reading, retained: every one of its entities reads it.
+void Engine::publishDeviceState(const std::string& name, const std::string& line) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    deviceStates_[name] = line;
+    if (mqtt_)
+        mqtt_->publish(options_.topics.code(name, "state"), line, 1, true);
+}
+
 // --- learning --------------------------------------------------------------
 
 void Engine::learn(const std::string& name, const std::string& state, const std::string& kind,
                    web::ReplyFn reply) {
+    const app::LearnCheck check = app::checkLearn(name, state, kind);
+    if (check.problem != app::LearnProblem::none) {
+        if (reply)
+            reply({check.text, ""});
+        return;
+    }
+    const app::LearnRequest request = check.request;
+    {
+        std::lock_guard<std::mutex> lock(learnMutex_);
+        newerLearn_ = request.name;
+    }
+    log::info("learning '%s'%s%s: waiting for a clean press", request.name.c_str(),
+              request.state.empty() ? "" : " ", request.state.c_str());
+    stream_->learn(request, Clock::now() + options_.learnTimeout,
+                   [this, request, reply](const app::LearnOutcome& outcome) {
+                       finishLearn(request, outcome, reply);
+                   });
+}
+
+// On the receiver's thread for a press (the file is written before the next
+// event), else where the learn ended.
+void Engine::finishLearn(const app::LearnRequest& request, const app::LearnOutcome& outcome,
+                         const web::ReplyFn& reply) {
     auto fail = [&](const std::string& why) {
         if (reply)
             reply({why, ""});
     };
-    if (!app::validName(name)) {
-        return fail("name must begin with a letter, then letters, digits, '-' and '_' (got '" +
-                    quoted(name) + "')");
+    switch (outcome.end) {
+        case app::LearnOutcome::End::press:
+            break;
+        case app::LearnOutcome::End::timedOut: {
+            const std::string why =
+                "no clean press within " + std::to_string(options_.learnTimeout.count()) + " s";
+            log::warning("learn '%s': %s", request.name.c_str(), why.c_str());
+            return fail(why);
+        }
+        case app::LearnOutcome::End::replaced: {
+            std::string newer;
+            {
+                std::lock_guard<std::mutex> lock(learnMutex_);
+                newer = newerLearn_;
+            }
+            return fail("replaced by a newer learn (" + newer + ")");
+        }
+        case app::LearnOutcome::End::cancelled:
+            return fail("the service stopped before a press came");
     }
-    PendingLearn p;
-    p.name = name;
-    if (!state.empty()) {
-        const auto st = app::stateFromText(state);
-        if (!st)
-            return fail("state must be on or off (got '" + quoted(state) + "')");
-        p.state = *st;
-    }
-    if (kind.empty()) {
-        p.kind = p.state.empty() ? app::Kind::button : app::Kind::pair;
-    } else if (auto k = app::kindFromName(kind)) {
-        p.kind = *k;
-    } else {
-        return fail("kind must be pair, button or sensor (got '" + quoted(kind) + "')");
-    }
-    if (p.kind == app::Kind::pair && p.state.empty()) {
-        return fail("state: a pair learns on or off, one at a time");
-    }
-    if (p.kind != app::Kind::pair && !p.state.empty()) {
-        return fail("state: a " + std::string(app::kindName(p.kind)) + " has no on or off (got '" +
-                    p.state + "')");
-    }
-    p.reply = std::move(reply);
-    p.deadline = Clock::now() + options_.learnTimeout;
-    const std::string half = p.state;
-    std::optional<PendingLearn> replaced;
-    {
-        std::lock_guard<std::mutex> lock(eventsMutex_);
-        if (learn_)
-            replaced = std::move(learn_);
-        learn_ = std::move(p);
-    }
-    if (replaced && replaced->reply) {
-        replaced->reply({"replaced by a newer learn (" + name + ")", ""});
-    }
-    log::info("learning '%s'%s%s: waiting for a clean press", name.c_str(), half.empty() ? "" : " ",
-              half.c_str());
-}
-
-// Called with eventsMutex_ held.
-void Engine::checkLearn(const app::Received& received) {
-    if (!learn_)
-        return;
-    PendingLearn& p = *learn_;
-    const Ondrel::Decode& d = received.decode;
-    const bool same = p.haveLast && p.lastProtocol == d.protocol && p.lastBits == d.bitLength &&
-                      p.lastValue == d.value &&
-                      static_cast<uint32_t>(received.boardUs - p.lastUs) < kLearnRepeatUs;
-    p.haveLast = true;
-    p.lastProtocol = d.protocol;
-    p.lastBits = d.bitLength;
-    p.lastValue = d.value;
-    p.lastUs = received.boardUs;
-    if (!same)
-        return;
-    const PendingLearn done = std::move(p);
-    learn_.reset();
-    finishLearn(done, received);
-}
-
-// Called with eventsMutex_ held: the file is written before the next event.
-void Engine::finishLearn(const PendingLearn& p, const app::Received& received) {
-    const Ondrel::Decode& d = received.decode;
-    bool replacedOld = false;
+    const app::Event& press = *outcome.press;
+    app::Learned learned;
     try {
         app::updateCodes(options_.codesPath, [&](app::Codes& c) {
-            app::LearnedCode entry;
-            if (const app::LearnedCode* old = c.find(p.name)) {
-                replacedOld = true;
-                // The other half of a pair stays, when it is of the same kind
-                // of code.
-                if (old->kind == app::Kind::pair && p.kind == app::Kind::pair &&
-                    old->protocol == static_cast<int>(d.protocol) &&
-                    old->bits == static_cast<int>(d.bitLength)) {
-                    entry = *old;
-                    replacedOld = (p.state == "on" ? old->on : old->off).has_value();
-                }
-            }
-            entry.name = p.name;
-            entry.kind = p.kind;
-            entry.protocol = static_cast<int>(d.protocol);
-            entry.bits = static_cast<int>(d.bitLength);
-            entry.pulseUs = static_cast<int>(
-                std::clamp<uint32_t>(d.delayUs, app::kMinPulseUs, app::kMaxPulseUs));
-            if (p.kind == app::Kind::pair) {
-                (p.state == "on" ? entry.on : entry.off) = d.value;
-                entry.code.reset();
-            } else {
-                entry.code = d.value;
-                entry.on.reset();
-                entry.off.reset();
-            }
-            c.put(entry);
+            learned = app::learnPress(c, request, press, true, announcedKeys(press.fields));
             return true;
         });
     } catch (const std::exception& e) {
-        log::error("learn '%s': %s", p.name.c_str(), whatOf(e).c_str());
-        if (p.reply)
-            p.reply({whatOf(e), ""});
-        return;
+        log::error("learn '%s': %s", request.name.c_str(), whatOf(e).c_str());
+        return fail(whatOf(e));
     }
-    log::notice("learned '%s'%s%s: protocol %u, %u bits, %s%s", p.name.c_str(),
-                p.state.empty() ? "" : " ", p.state.c_str(), d.protocol, d.bitLength,
-                app::hexCode(d.value, static_cast<int>(d.bitLength)).c_str(),
-                replacedOld ? " (replaced the code learned before)" : "");
-    codesFileChanged();
-    reload();
-    app::Event ev = app::eventOf(received, app::EventKind::press, false);
-    ev.name = p.name;
-    ev.state = p.state;
-    Json detail = app::eventJson(ev, false);
-    detail["replaced"] = replacedOld;
-    if (p.reply)
-        p.reply({"", dumpSafe(detail)});
-}
-
-void Engine::expireLearn() {
-    std::optional<PendingLearn> expired;
-    {
-        std::lock_guard<std::mutex> lock(eventsMutex_);
-        if (learn_ && Clock::now() >= learn_->deadline) {
-            expired = std::move(learn_);
-            learn_.reset();
+    const app::LearnedCode& entry = learned.entry;
+    std::string what;
+    if (entry.kind == app::Kind::device) {
+        what = app::deviceText(entry);
+    } else {
+        what = "protocol " + entry.protocol.text() + ", " + std::to_string(entry.bits) + " bits, ";
+        if (entry.kind == app::Kind::pair && request.state.empty()) {
+            what += "on " + app::hexCode(*entry.on, static_cast<uint32_t>(entry.bits)) + ", off " +
+                    app::hexCode(*entry.off, static_cast<uint32_t>(entry.bits));
+        } else {
+            what += app::hexCode(press.value, press.bits);
         }
     }
-    if (!expired)
-        return;
-    const std::string why =
-        "no clean press within " + std::to_string(options_.learnTimeout.count()) + " s";
-    log::warning("learn '%s': %s", expired->name.c_str(), why.c_str());
-    if (expired->reply)
-        expired->reply({why, ""});
+    log::notice("learned '%s'%s%s: %s%s", request.name.c_str(), request.state.empty() ? "" : " ",
+                request.state.c_str(), app::quoteBytes(what).c_str(),
+                learned.replaced ? " (replaced the code learned before)" : "");
+    for (const std::string& w : learned.warnings)
+        log::warning("learn '%s': %s", request.name.c_str(), app::quoteBytes(w).c_str());
+    reload();
+    app::Event ev = press;
+    ev.name = request.name;
+    ev.state = request.state;
+    if (entry.kind == app::Kind::device) {
+        // Its entities show a value at once.
+        publishDeviceState(request.name, app::eventLine(ev, false));
+    }
+    Json detail = app::eventJson(ev, false);
+    detail["replaced"] = learned.replaced;
+    if (reply)
+        reply({"", dumpSafe(detail)});
 }
 
 void Engine::forget(const std::string& name, web::ReplyFn reply) {
@@ -758,7 +710,6 @@ void Engine::forget(const std::string& name, web::ReplyFn reply) {
         return;
     }
     log::notice("forgot '%s'", quoted(name).c_str());
-    codesFileChanged();
     reload();
     if (reply)
         reply({"", ""});
@@ -766,30 +717,31 @@ void Engine::forget(const std::string& name, web::ReplyFn reply) {
 
 // --- codes file ------------------------------------------------------------
 
+std::vector<DiscoveryConfig> Engine::configsOf(const app::LearnedCode& code) const {
+    if (code.kind == app::Kind::device)
+        return discoveryConfigs(namedDevice(code), options_.topics, options_.discoverySettings);
+    return discoveryConfigs(code, options_.topics, options_.discoverySettings);
+}
+
 std::set<std::string> Engine::configTopics(const app::Codes& codes) const {
     std::set<std::string> topics;
     if (!options_.discovery)
         return topics;
     for (const auto& code : codes.entries()) {
-        for (const auto& c : discoveryConfigs(code, options_.topics, options_.discoverySettings)) {
+        for (const auto& c : configsOf(code))
             topics.insert(c.topic);
-        }
     }
     return topics;
 }
 
 void Engine::reload() {
-    // One at a time: the main loop, a learn and a forget may all ask.
-    std::lock_guard<std::mutex> reloading(reloadMutex_);
-    std::shared_ptr<const app::Codes> fresh;
-    try {
-        fresh = std::make_shared<app::Codes>(app::Codes::load(options_.codesPath));
-    } catch (const app::CodesError& e) {
-        log::error("%s; keeping the codes read before", e.what());
-        return;
-    }
-    const auto old = codes();
-    setCodes(fresh);
+    if (stream_)
+        stream_->reload();  // onCodesChanged announces; a file that does not parse is said
+}
+
+// The file was read again (a learn, a forget, SIGHUP, an edit).
+void Engine::onCodesChanged(const std::shared_ptr<const app::Codes>& old,
+                            const std::shared_ptr<const app::Codes>& fresh) {
     const std::set<std::string> now = configTopics(*fresh);
     std::set<std::string> gone;
     {
@@ -800,14 +752,16 @@ void Engine::reload() {
         }
         announced_ = now;
     }
-    // A pair forgotten (or learned anew as another kind) leaves no switch
-    // state behind: the retained one would come back with the name.
+    // A pair or a device forgotten (or learned anew as another kind) leaves
+    // no state behind: the retained one would come back with the name.
     for (const auto& entry : old->entries()) {
         const app::LearnedCode* still = fresh->find(entry.name);
-        if (entry.kind != app::Kind::pair || (still != nullptr && still->kind == app::Kind::pair))
+        if ((entry.kind != app::Kind::pair && entry.kind != app::Kind::device) ||
+            (still != nullptr && still->kind == entry.kind))
             continue;
         std::lock_guard<std::mutex> lock(stateMutex_);
         pairStates_.erase(entry.name);
+        deviceStates_.erase(entry.name);
         if (mqtt_)
             mqtt_->publish(options_.topics.code(entry.name, "state"), "", 1, true);
     }
@@ -826,9 +780,8 @@ void Engine::announceAll() {
     if (!mqtt_ || !options_.discovery)
         return;
     for (const auto& code : codes()->entries()) {
-        for (const auto& c : discoveryConfigs(code, options_.topics, options_.discoverySettings)) {
+        for (const auto& c : configsOf(code))
             mqtt_->publish(c.topic, c.payload, 1, true);
-        }
     }
 }
 
@@ -1011,6 +964,9 @@ void Engine::onConnected() {
     for (const auto& [name, state] : pairStates_) {
         mqtt_->publish(options_.topics.code(name, "state"), state, 1, true);
     }
+    for (const auto& [name, line] : deviceStates_) {
+        mqtt_->publish(options_.topics.code(name, "state"), line, 1, true);
+    }
 }
 
 void Engine::replyOnTopic(const std::string& topic, const std::string& idJson,
@@ -1133,6 +1089,8 @@ void Engine::onSet(const std::string& name, const std::string& payload) {
         return refuse("no learned code '" + quoted(name) + "'");
     const std::string word = trimmed(payload);
     std::string state;
+    if (code->kind == app::Kind::device)
+        return refuse("'" + name + "' is a device that rtl_433 reads: it is heard, never sent");
     if (code->kind == app::Kind::pair) {
         // Home Assistant says ON and OFF; people and scripts may say on.
         const auto st = app::stateFromText(word);
@@ -1260,8 +1218,28 @@ web::Status Engine::status() {
         }
         s.droppedEvents = mqtt_->droppedEvents();
     }
+    const app::StreamCounters c = stream_ ? stream_->counters() : app::StreamCounters{};
     s.lostEdges = board::lostEdges();
-    s.droppedEvents += decodeQueue()->dropped();
+    s.droppedEvents += c.droppedDecodes + c.droppedEdges;
+    s.decoders = app::decodersText(c.decoders);
+    if (!options_.board || !options_.decoders.rtl433) {
+        s.rtl433 = "off";
+    } else if (c.rtl433State == app::Rtl433State::notInstalled) {
+        s.rtl433 = "not installed (apt-get install rtl-433)";
+    } else {
+        const app::Rtl433Stats& r = c.rtl433Stats;
+        s.rtl433 = std::string(app::rtl433StateName(c.rtl433State)) + ": " +
+                   std::to_string(r.packagesSent) + " packages, " + std::to_string(r.readings) +
+                   " readings, " + std::to_string(r.packagesDropped) + " dropped, " +
+                   std::to_string(r.restarts) + " restarts";
+    }
+    s.rtl433State =
+        options_.board && options_.decoders.rtl433 ? app::rtl433StateName(c.rtl433State) : "off";
+    s.classDecodes = c.classDecoder.decodes;
+    s.rowDecodes = c.rows.decodes;
+    s.rtl433Readings = c.rtl433.decodes;
+    s.rtl433Restarts = c.rtl433Stats.restarts;
+    s.rtl433Dropped = c.rtl433Stats.packagesDropped;
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
         s.sendQueue = jobs_.size() + (sending_ ? 1 : 0);
@@ -1276,6 +1254,13 @@ std::vector<web::LearnedCode> Engine::learnedCodes() {
         web::LearnedCode l;
         l.name = c.name;
         l.kind = app::kindName(c.kind);
+        if (c.kind == app::Kind::device) {
+            l.model = c.model;
+            l.id = c.id ? c.id->text : "";
+            l.channel = c.channel ? c.channel->text : "";
+            list.push_back(std::move(l));
+            continue;
+        }
         auto add = [&](const char* state, const std::optional<uint64_t>& v) {
             if (!v)
                 return;

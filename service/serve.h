@@ -1,18 +1,20 @@
-// The engine of `ondrel serve`: it owns the receiver and its decode queue,
-// turns decodes into events and hands them to every front end (MQTT, the web
-// page, standard output), sends the commands those front ends submit one at a
-// time, learns and forgets codes, and follows changes of the codes file.
+// The engine of `ondrel serve`: a sink of the receive stream (app/stream.h),
+// which hears the remotes and devices, names their events and learns; the
+// engine hands each event to every front end (MQTT, Home Assistant's
+// discovery, the web page, standard output), sends the commands those front
+// ends submit one at a time, and forgets codes.
 //
-// Threads: the receiver's (decodes into events), the sender's (one command at
-// a time, after the air has been quiet), the MQTT client's, the web server's,
-// and the caller's, which runs run(): signals, the watchdog, the codes file.
-// The receiver's, the sender's, the MQTT client's and the web server's each
-// beat a heartbeat; the watchdog is fed only while every one of them keeps its
-// promise.
+// Threads: the receiver's (it runs the stream: decodes into events), the
+// sender's (one command at a time, after the air has been quiet), the MQTT
+// client's, the web server's, and the caller's, which runs run(): signals,
+// the watchdog, the codes file. The receiver's, the sender's, the MQTT
+// client's and the web server's each beat a heartbeat; the watchdog is fed
+// only while every one of them keeps its promise.
 //
-// Nothing that comes from outside (a topic, a payload, a request) may end the
-// service: text is checked for UTF-8 where it enters, and shown with its bad
-// bytes quoted (\xHH) in every reply and log line.
+// Nothing that comes from outside (a topic, a payload, a request, what
+// rtl_433 reads from any transmitter) may end the service: text is checked
+// for UTF-8 where it enters, and shown with its bad bytes quoted (\xHH) in
+// every reply and log line.
 #pragma once
 
 #include <atomic>
@@ -32,7 +34,9 @@
 #include "app/codes.h"
 #include "app/command.h"
 #include "app/decodes.h"
+#include "app/learning.h"
 #include "app/presses.h"
+#include "app/stream.h"
 #include "library/Ondrel.h"
 #include "service/config.h"
 #include "service/discovery.h"
@@ -68,6 +72,9 @@ struct ServeOptions {
     DiscoverySettings discoverySettings;
 
     app::PressOptions presses;
+    // The receive stream's decoders, and rtl_433's own options.
+    app::Decoders decoders;
+    std::vector<std::string> rtl433Options;
     bool rawDurations = false;  // durations_us in the events published
     bool printEvents = false;   // events on standard output too
 
@@ -108,19 +115,20 @@ private:
     std::chrono::steady_clock::time_point endedAt_{};
 };
 
-class Engine : public web::WebBackend {
+class Engine : public web::WebBackend, private app::StreamSink {
 public:
     explicit Engine(ServeOptions options);
     ~Engine() override;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Reads the codes file, sets up the receiver and sender on the board (the
-    // board itself must be set up already), starts MQTT (which connects in
-    // the background: a broker that is away is no failure) and the web page,
-    // then tells the manager it is ready. False with error set when the
-    // service cannot run (a codes file that does not parse, a web port in
-    // use).
+    // Reads the codes file, starts the receive stream and sets up the
+    // receiver and sender on the board (the board itself must be set up
+    // already), starts MQTT (which connects in the background: a broker that
+    // is away is no failure) and the web page, then tells the manager it is
+    // ready. False with error set when the service cannot run (a codes file
+    // that does not parse, a web port in use). rtl_433 not installed is no
+    // failure: it is logged, and shown in the status.
     bool start(std::string& error);
 
     // Until SIGINT or SIGTERM (which the caller has blocked in every thread,
@@ -134,8 +142,8 @@ public:
     // Stops everything; the broker is told "offline". Idempotent.
     void stop();
 
-    // The layer where decodes become events: the receiver's thread calls it
-    // for each decode, and so may a benchmark that has no air.
+    // Decodes of the class fed by hand, as the receiver's thread hears them:
+    // for a benchmark or a fuzzer that has no air (ServeOptions::board false).
     void onDecode(const app::Received& received);
     // The board's clock moved on: ends presses whose window ran out.
     void onTime(uint32_t nowUs);
@@ -176,32 +184,29 @@ private:
         app::SendCommand command;
         web::ReplyFn reply;
     };
-    struct PendingLearn {
-        std::string name;
-        std::string state;
-        app::Kind kind = app::Kind::button;
-        web::ReplyFn reply;
-        std::chrono::steady_clock::time_point deadline;
-        bool haveLast = false;
-        uint32_t lastProtocol = 0, lastBits = 0, lastValue = 0, lastUs = 0;
-    };
+
+    // app::StreamSink: on the receiver's thread (onCodesChanged also on the
+    // thread of a reload).
+    void onEvent(const app::Event& event) override;
+    void onNotice(const app::StreamNotice& notice) override;
+    void onCodesChanged(const std::shared_ptr<const app::Codes>& before,
+                        const std::shared_ptr<const app::Codes>& now) override;
+    void onHeard() override;
 
     std::shared_ptr<const app::Codes> codes() const;
-    void setCodes(std::shared_ptr<const app::Codes> codes);
-    void emit(app::Event& event);
-    void checkLearn(const app::Received& received);
-    void finishLearn(const PendingLearn& learn, const app::Received& received);
-    void expireLearn();
+    void finishLearn(const app::LearnRequest& request, const app::LearnOutcome& outcome,
+                     const web::ReplyFn& reply);
+    void deviceHeard(const app::LearnedCode& device, const app::Event& event);
     // Queues a parsed command, or replies at once with why it cannot be.
     void enqueue(app::SendCommand command, web::ReplyFn reply);
     void submitLine(const std::string& line, const std::string& origin, web::ReplyFn reply);
     void senderLoop();
     void sendOne(Job& job);
     void receiverLoop();
-    void receiveOnce();
     void waitWhileWedged(int thread);
     void checkWatchdog(std::chrono::steady_clock::time_point now);
     void publishPairState(const std::string& name, const std::string& state);
+    void publishDeviceState(const std::string& name, const std::string& line);
     void noteSent(const app::SendCommand& command);
 
     // MQTT
@@ -214,43 +219,33 @@ private:
     void replyOnTopic(const std::string& topic, const std::string& idJson, const web::Reply& reply,
                       const std::string& resultKey);
     void announceAll();
-    void withdraw(const std::string& name, app::Kind kind);
+    std::vector<DiscoveryConfig> configsOf(const app::LearnedCode& code) const;
     std::set<std::string> configTopics(const app::Codes& codes) const;
-    bool codesFileChanged();
     void printEvent(const std::string& line);
     void publishStatus();
 
     ServeOptions options_;
     std::unique_ptr<MqttClient> mqtt_;
     std::unique_ptr<web::WebServer> web_;
+    // The receive side: set at start, gone with the engine.
+    std::unique_ptr<app::ReceiveStream> stream_;
 
     mutable std::mutex codesMutex_;
-    std::shared_ptr<const app::Codes> codes_;
     std::set<std::string> announced_;  // config topics of the codes now learned
-    struct FileStamp {
-        bool exists = false;
-        int64_t mtimeNs = 0;
-        int64_t size = 0;
-        uint64_t inode = 0;
-        bool operator!=(const FileStamp& o) const {
-            return exists != o.exists || mtimeNs != o.mtimeNs || size != o.size || inode != o.inode;
-        }
-    };
-    std::mutex stampMutex_;
-    FileStamp stamp_;
-    std::mutex reloadMutex_;
-    mutable std::mutex webMutex_;  // web_: set at start, taken away at stop
+    mutable std::mutex webMutex_;      // web_: set at start, taken away at stop
 
-    std::mutex eventsMutex_;  // the tracker, the learn, the output
-    app::PressTracker tracker_;
-    std::optional<PendingLearn> learn_;
-    std::mutex stateMutex_;                          // after eventsMutex_, never before
-    std::map<std::string, std::string> pairStates_;  // name -> "ON"/"OFF"
+    std::mutex stateMutex_;                            // the states below, and their topics
+    std::map<std::string, std::string> pairStates_;    // name -> "ON"/"OFF"
+    std::map<std::string, std::string> deviceStates_;  // name -> its last event line
+
+    std::mutex learnMutex_;
+    std::string newerLearn_;  // the name of the learn that replaces a pending one
 
     std::atomic<int64_t> lastDecodeNs_{0};  // steady clock
     EchoWindow echo_;
     std::atomic<uint64_t> eventsPublished_{0};
-    bool printing_ = true;  // guarded by eventsMutex_: false once stdout failed
+    std::mutex printMutex_;
+    bool printing_ = true;  // guarded by printMutex_: false once stdout failed
 
     std::string clientId_;
     std::mutex presenceMutex_;
@@ -271,9 +266,8 @@ private:
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> refusedAtStart_{false};  // a configuration error: status 2
-    std::string refusal_;                      // guarded by eventsMutex_
-    uint64_t droppedSeen_ = 0;                 // the receiver's: drops and lost edges said so far
-    uint64_t lostSeen_ = 0;
+    std::mutex refusalMutex_;
+    std::string refusal_;  // guarded by refusalMutex_
     std::thread receiver_;
     std::thread sender_;
     bool started_ = false;

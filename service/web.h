@@ -35,6 +35,18 @@ struct Status {
     uint64_t droppedEvents = 0;  // events the engine dropped (a full queue)
     size_t sendQueue = 0;        // commands waiting to be sent, the one on air included
     std::string version;         // the program's version
+    // The receive stream: its decoders ("class,rows,rtl_433"), rtl_433's
+    // state in a line for people ("running: 12 packages, 9 readings, 0
+    // dropped, 0 restarts", "not installed (...)", "off") and as a word
+    // (app::rtl433StateName(), or "off"), and what each decoder decoded.
+    std::string decoders;
+    std::string rtl433;
+    std::string rtl433State;
+    uint64_t classDecodes = 0;
+    uint64_t rowDecodes = 0;
+    uint64_t rtl433Readings = 0;
+    uint64_t rtl433Restarts = 0;
+    uint64_t rtl433Dropped = 0;  // packages it could not take
 };
 
 // One learned code as the page lists it. A pair has a state for each half it

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/event.h"
+#include "app/learning.h"
 #include "app/readings.h"
 #include "app/text.h"
 #include "pulses/plot.h"
@@ -558,7 +559,15 @@ HttpReply Api::status() {
                                {"lost_edges", s.lostEdges},
                                {"dropped_events", s.droppedEvents},
                                {"send_queue", s.sendQueue},
-                               {"version", safe(s.version)}});
+                               {"version", safe(s.version)},
+                               {"decoders", safe(s.decoders)},
+                               {"rtl433", safe(s.rtl433)},
+                               {"rtl433_state", safe(s.rtl433State)},
+                               {"class_decodes", s.classDecodes},
+                               {"row_decodes", s.rowDecodes},
+                               {"rtl433_readings", s.rtl433Readings},
+                               {"rtl433_restarts", s.rtl433Restarts},
+                               {"rtl433_dropped", s.rtl433Dropped}});
 }
 
 HttpReply Api::codes() {
@@ -674,23 +683,17 @@ HttpReply Api::send(const HttpRequest& req) {
 HttpReply Api::learn(const HttpRequest& req) {
     const json body = objectBody(req);
     const std::string name = stringField(body, "name", kMaxName);
-    const std::string state = stringField(body, "state", 8);
-    std::string kind = stringField(body, "kind", 8);
     if (name.empty()) {
         throw BadInput("name is missing");
     }
-    if (!state.empty() && state != "on" && state != "off") {
-        throw BadInput("state must be on or off, or left out");
+    // The same checks as the engine's and the tool's, and their words.
+    const app::LearnCheck check =
+        app::checkLearn(name, stringField(body, "state", 8), stringField(body, "kind", 8));
+    if (check.problem != app::LearnProblem::none) {
+        throw BadInput(check.text);
     }
-    if (kind.empty()) {
-        kind = state.empty() ? "button" : "pair";
-    }
-    if (kind != "pair" && kind != "button" && kind != "sensor") {
-        throw BadInput("kind must be pair, button or sensor");
-    }
-    if ((kind == "pair") == state.empty()) {
-        throw BadInput("a pair learns its on or its off code: give state on or off");
-    }
+    const std::string state = check.request.state;
+    const std::string kind = app::kindName(check.request.kind);
     // The press may come much later: the page hears the outcome on its event
     // stream, and no request waits for it. A learn refused at once (a bad
     // name, say) is answered here instead, so that the page never shows it as

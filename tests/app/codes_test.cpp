@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -215,6 +216,111 @@ TEST(Codes, RefusesToStoreWhatWouldNotReadBack) {
     half.code = 3;
     EXPECT_THROW(codes.put(half), std::invalid_argument);
     EXPECT_TRUE(codes.entries().empty());
+}
+
+// --- devices that rtl_433 reads --------------------------------------------
+
+const char* const kDevices = R"(# the garden
+[garden]
+kind = "device"
+model = "Nexus-TH"
+id = 181            # as rtl_433 prints it
+channel = 2
+keys = ["battery_ok", "temperature_C", "humidity"]
+
+[porch]
+kind = "device"
+model = "X10-RF"
+id = 1
+channel = "B"
+keys = ["state"]
+expire_after = 0
+)";
+
+nlohmann::ordered_json reading(const char* json) { return nlohmann::ordered_json::parse(json); }
+
+// Read, named by their model, id and channel, written back as learned, and
+// kept apart from codes: a device is never a code's name.
+TEST(CodesDevices, AreKnownByModelIdAndChannel) {
+    Codes codes = Codes::parse(std::string(kExample) + "\n" + kDevices, "codes.toml");
+    ASSERT_EQ(codes.entries().size(), 4u);
+    const LearnedCode garden = *codes.find("garden");
+    EXPECT_EQ(garden.kind, Kind::device);
+    EXPECT_EQ(garden.model, "Nexus-TH");
+    EXPECT_EQ(garden.id, (ondrel::app::DeviceValue{"181", true}));
+    EXPECT_EQ(garden.channel, (ondrel::app::DeviceValue{"2", true}));
+    EXPECT_EQ(garden.keys, (std::vector<std::string>{"battery_ok", "temperature_C", "humidity"}));
+    EXPECT_FALSE(garden.expireAfterSeconds);
+    EXPECT_EQ(ondrel::app::deviceText(garden), "Nexus-TH id 181 channel 2");
+    EXPECT_EQ(codes.find("porch")->channel, (ondrel::app::DeviceValue{"B", false}));
+    EXPECT_EQ(codes.find("porch")->expireAfterSeconds, 0);
+
+    struct Case {
+        const char* reading;
+        const char* name;  // nullptr: no device of the file
+    } const cases[] = {
+        {R"({"model":"Nexus-TH","id":181,"channel":2,"temperature_C":19.5})", "garden"},
+        {R"({"model":"Nexus-TH","id":"181","channel":2})", "garden"},
+        {R"({"model":"Nexus-TH","id":182,"channel":2})", nullptr},
+        {R"({"model":"Nexus-TH","id":181})", nullptr},
+        {R"({"model":"X10-RF","id":1,"channel":"B","state":"ON"})", "porch"},
+        {R"({"id":1,"channel":"B"})", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reading);
+        const LearnedCode* found = codes.findDevice(reading(c.reading));
+        EXPECT_EQ(found == nullptr ? std::string("none") : found->name,
+                  c.name == nullptr ? "none" : c.name);
+    }
+    EXPECT_FALSE(codes.lookup(1, 24, 0)) << "a device is no code";
+
+    // Learned from a reading whose text needs quoting: it reads back as it was.
+    LearnedCode odd;
+    odd.name = "odd";
+    ASSERT_TRUE(ondrel::app::deviceFromReading(
+        reading(R"({"model":"A \"quoted\" \\ model\n","id":-5,"channel":1.5})"), odd));
+    odd.keys = {"temperature_C"};
+    codes.put(odd);
+    const Codes again = Codes::parse(codes.text(), "codes.toml");
+    EXPECT_EQ(*again.find("odd"), odd) << codes.text();
+    EXPECT_EQ(*again.find("garden"), garden);
+    EXPECT_NE(codes.text().find("[odd]\nkind = \"device\"\nmodel = \"A \\\"quoted\\\" \\\\ "
+                                "model\\u000A\"\nid = -5\nchannel = \"1.5\"\nkeys = "
+                                "[\"temperature_C\"]\n"),
+              std::string::npos)
+        << codes.text();
+}
+
+TEST(CodesDevices, RefusesWhatIsNotADeviceWithItsLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[a]\nkind = \"device\"\n", "f.toml line 1: a: a device needs its model"},
+        {"[a]\nkind = \"device\"\nmodel = 5\n",
+         "f.toml line 3: a: model must be a string, as rtl_433 names the device"},
+        {"[a]\nkind = \"device\"\nmodel = \"M\"\ncode = 5\n",
+         "f.toml line 4: a: a device has model, id and channel, not code"},
+        {"[a]\nkind = \"device\"\nmodel = \"M\"\nid = [1]\n",
+         "f.toml line 4: a: id must be a whole number or a string"},
+        {"[a]\nkind = \"device\"\nmodel = \"M\"\nkeys = \"humidity\"\n",
+         "f.toml line 4: a: keys must be a list of strings"},
+        {"[a]\nkind = \"device\"\nmodel = \"M\"\nexpire_after = -1\n",
+         "f.toml line 4: a: expire_after must be 0 to 31536000 (got -1)"},
+        {"[a]\nkind = \"button\"\ncode = 1\nmodel = \"M\"\n",
+         "f.toml line 4: a: model is a device's, not a button's"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        try {
+            Codes::parse(text, "f.toml");
+            ADD_FAILURE() << "parsed";
+        } catch (const CodesError& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+    Codes codes;
+    LearnedCode noModel;
+    noModel.name = "nothing";
+    noModel.kind = Kind::device;
+    EXPECT_THROW(codes.put(noModel), std::invalid_argument);
 }
 
 // --- protocols of the file's own, and codes of any row ----------------------

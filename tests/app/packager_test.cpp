@@ -58,7 +58,7 @@ std::vector<ook::Package> pulsesOf(const std::vector<Package>& packages) {
 // Every capture played on a quiet air comes out as the packages of its file
 // (each ends in a gap over the cut); played right after noise, its packages
 // come out but for a leading pulse or two, with no more than two pulses of
-// the noise before them.
+// the noise before them; with noise right after it, as its packages still.
 TEST(Packager, CapturesComeOutAsTheirPackagesCleanAndAfterNoise) {
     const auto names = testing::deviceCaptures();
     ASSERT_EQ(names.size(), 12u) << "captures in " << testing::devicesDir();
@@ -91,6 +91,38 @@ TEST(Packager, CapturesComeOutAsTheirPackagesCleanAndAfterNoise) {
                 EXPECT_TRUE(std::equal(want[i].end() - rest, want[i].end(), got[i].end() - rest));
             }
             EXPECT_GT(b.packager.stats().noisePulses, 100u);
+
+            // Noise right after the last pulse, as a receiver's gain comes
+            // back: the packages are the file's still, the last pulse kept
+            // though the noise cut its gap short (but one of a width of its
+            // own, which noise could have made), a few noise pulses at most
+            // after it.
+            auto shortEnd = file;
+            shortEnd.back().back().gapUs = 300;
+            Timeline after;
+            after.silence(100000);
+            after.pulses(shortEnd);
+            after.noise(1000000, seed);
+            Harness c;
+            c.play(after);
+            got = pulsesOf(c.got.packages);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i + 1 < got.size(); ++i) {
+                EXPECT_EQ(got[i], want[i]);
+            }
+            const ook::Package& last = want.back();
+            const ook::Package& gotLast = got.back();
+            const bool ownWidth =
+                std::none_of(last.begin(), last.end() - 1, [&](const ook::Pulse& q) {
+                    return q.pulseUs * 100 >= last.back().pulseUs * 85 &&
+                           q.pulseUs * 100 <= last.back().pulseUs * 115;
+                });
+            const size_t kept = last.size() - (ownWidth ? 1 : 0);
+            ASSERT_GE(gotLast.size(), kept);
+            EXPECT_LE(gotLast.size(), last.size() + 8);
+            EXPECT_TRUE(std::equal(last.begin(), last.begin() + static_cast<long>(kept) - 1,
+                                   gotLast.begin()));
+            EXPECT_EQ(gotLast[kept - 1].pulseUs, last[kept - 1].pulseUs);
         }
     }
 }

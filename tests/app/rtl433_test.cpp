@@ -114,7 +114,7 @@ std::vector<std::string> pressed(const std::vector<Event>& events) {
 
 class DeviceCapture : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(DeviceCapture, GivesTheReadingsRtl433PrintsForItsFileCleanAndAfterNoise) {
+TEST_P(DeviceCapture, GivesTheReadingsRtl433PrintsForItsFileCleanAndAmidNoise) {
     REQUIRE_RTL433();
     const std::string name = GetParam();
     const auto want = distinct(rtl433Reads(testing::devicesDir(), name));
@@ -138,6 +138,20 @@ TEST_P(DeviceCapture, GivesTheReadingsRtl433PrintsForItsFileCleanAndAfterNoise) 
         c.play(n);
         ASSERT_TRUE(settle(c));
         EXPECT_EQ(pressed(c.events), want) << "after noise";
+
+        // And with the noise back right after it, as a receiver's gain
+        // returns when the carrier ends.
+        c.presses.finish(c.events);
+        c.events.clear();
+        auto shortEnd = file;
+        shortEnd.back().back().gapUs = 300;
+        Timeline a(n.nowUs() + 5000000);
+        a.pulses(shortEnd);
+        a.noise(1000000, seed);
+        a.silence(100000);
+        c.play(a);
+        ASSERT_TRUE(settle(c));
+        EXPECT_EQ(pressed(c.events), want) << "noise right after it";
     }
     EXPECT_EQ(c.child.stats().packagesDropped, 0u);
     EXPECT_EQ(c.child.stats().badLines, 0u);

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "app/frames.h"
+#include "app/protocols.h"
+#include "app/rtl433.h"
+#include "app/selflearning.h"
 #include "harness.h"
 #include "send_support.h"
 
@@ -337,6 +341,93 @@ TEST_F(Learn, ACodesFileThatIsNoFileIsRefused) {
     const Outcome r = runOnAir(tool(), {"codes"}, {"XDG_CONFIG_HOME=" + config});
     EXPECT_EQ(r.ending.status, 1) << describe(r.ending);
     EXPECT_EQ(r.err, "ondrel: codes: " + config + "/ondrel/codes.toml: not a regular file\n");
+}
+
+// A press of a self-learning remote, house 12345678 unit 3: its five
+// frames after a silence.
+Package familyPress(ondrel::app::SwitchE::Action action) {
+    ondrel::app::SwitchE e;
+    e.house = 12345678;
+    e.unit = 3;
+    e.action = action;
+    const ondrel::app::Row& row = ondrel::app::familyRow();
+    const ondrel::app::Waveform w =
+        ondrel::app::sendWaveform(row, ondrel::app::wordOf(e), row.pulseUs, row.repeat);
+    Package p{idle()};
+    for (size_t i = 0; i + 1 < w.size(); i += 2) {
+        p.push_back(Pulse{w[i], w[i + 1]});
+    }
+    return p;
+}
+
+// A remote of the self-learning family is learned as the pair of its house
+// and unit, whichever button was pressed; `send NAME on` then sends its on
+// word.
+TEST_F(Learn, ASelfLearningRemoteIsLearnedAsItsPair) {
+    const Outcome r =
+        learnWhilePressed({"lamp", "--timeout", "60"}, familyPress(ondrel::app::SwitchE::Action::off));
+    EXPECT_EQ(r.ending.status, 0) << describe(r.ending) << r.err;
+    EXPECT_NE(r.out.find("heard "), std::string::npos);
+    EXPECT_NE(r.out.find(" selflearning 32 bits "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("switch e:12345678/3/off\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nlearned lamp on and off in "), std::string::npos) << r.out;
+    const std::string file = readFile(codesFile);
+    EXPECT_NE(file.find("[lamp]\nkind = \"pair\"\nprotocol = \"selflearning\"\nbits = 32\n"),
+              std::string::npos)
+        << file;
+    EXPECT_NE(file.find("on = 790123410  # switch e 12345678 3 on\n"
+                        "off = 790123394  # switch e 12345678 3 off\n"),
+              std::string::npos)
+        << file;
+    EXPECT_EQ(r.err, "");
+}
+
+// A thermometer that rtl_433 reads is learned as a device: by its model, id
+// and channel, with the keys of its readings that Home Assistant shows. A
+// half of a pair is no device's; a device is never sent.
+TEST_F(Learn, ADeviceThatRtl433ReadsIsLearnedByWhoItIs) {
+    if (ondrel::app::findProgram("rtl_433").empty()) {
+        GTEST_SKIP() << "rtl_433 not found on PATH (Debian package rtl-433; scripts/deps installs "
+                        "it)";
+    }
+    Package nexus;
+    std::string error;
+    for (const Package& p : parseOok(
+             readFile(std::string(Programs::capturesDir()) + "/devices/nexus_01_gfile001.ook"),
+             &error)) {
+        nexus.insert(nexus.end(), p.begin(), p.end());
+    }
+    nexus.insert(nexus.begin(), idle());
+    const Outcome half = learnWhilePressed({"lamp", "on", "--timeout", "3"}, nexus);
+    EXPECT_EQ(half.ending.status, 1) << describe(half.ending);
+    EXPECT_EQ(half.err, "ondrel: learn: nothing heard in 3 s; 'lamp' not learned\n");
+
+    const Outcome r = learnWhilePressed({"garden", "--timeout", "60"}, nexus);
+    EXPECT_EQ(r.ending.status, 0) << describe(r.ending) << r.err;
+    EXPECT_EQ(r.out.substr(0, 6), "heard ");
+    EXPECT_NE(r.out.find(" press Nexus-TH id 181 channel 2: battery_ok 0, temperature_C 19.0, "
+                         "humidity 71\nlearned garden (Nexus-TH id 181 channel 2) in "),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(readFile(codesFile),
+              "[garden]\nkind = \"device\"\nmodel = \"Nexus-TH\"\nid = 181\nchannel = 2\n"
+              "keys = [\"battery_ok\", \"temperature_C\", \"humidity\"]\n");
+    EXPECT_EQ(ondrel({"codes", "--text"}).out,
+              "garden  device  Nexus-TH id 181 channel 2  keys battery_ok, temperature_C, "
+              "humidity\n");
+    EXPECT_EQ(ondrel({"codes", "--json"}).out,
+              R"({"name":"garden","kind":"device","model":"Nexus-TH","id":181,"channel":2,)"
+              R"("keys":["battery_ok","temperature_C","humidity"]})"
+              "\n");
+    const Outcome send = ondrel({"send", "garden"});
+    EXPECT_EQ(send.ending.status, 2) << describe(send.ending);
+    EXPECT_EQ(send.err,
+              "ondrel: send: name: 'garden' is a device that rtl_433 reads: it is heard, never "
+              "sent\n");
+    const Outcome button = ondrel({"learn", "garden", "--timeout", "60"});
+    EXPECT_EQ(button.err,
+              "ondrel: learn: garden is a device (Nexus-TH id 181 channel 2): learning a button "
+              "there drops it; give --replace to do it\n");
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 // gives one line and status 2.
 #include <sys/stat.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/rtl433.h"
 #include "capture_values.h"
 #include "harness.h"
 
@@ -17,6 +19,8 @@ namespace ondrel_test {
 namespace {
 
 const char* tool() { return ONDREL_TOOL; }
+
+bool rtl433Installed() { return !ondrel::app::findProgram("rtl_433").empty(); }
 
 // A code that no capture holds. Its press, played after a recording, shows
 // that the listener has dealt with everything before it: decodes reach the
@@ -51,14 +55,17 @@ std::vector<nlohmann::json> jsonLines(const std::string& out) {
     return lines;
 }
 
-// "press 613; release 613 x4; " up to the sentinel.
+// "press 613; release 613 x4; " up to the sentinel; a device's reading by
+// its model: "press X10-RF; ".
 std::string summary(const std::string& out) {
     std::string s;
     for (const nlohmann::json& j : jsonLines(out)) {
-        if (j["value"] == kSentinel) {
+        if (j.value("value", 0u) == kSentinel) {
             break;
         }
-        s += j["event"].get<std::string>() + " " + std::to_string(j["value"].get<uint32_t>());
+        s += j["event"].get<std::string>() + " " +
+             (j.contains("decoder") ? j.value("model", "?")
+                                    : std::to_string(j["value"].get<uint32_t>()));
         if (j.contains("repeats")) {
             s += " x" + std::to_string(j["repeats"].get<uint32_t>());
         }
@@ -93,6 +100,16 @@ protected:
 
 class ListenCapture : public Listen, public ::testing::WithParamInterface<CaptureValues> {};
 
+// What rtl_433 reads in the captures beside the class's codes: a remote of
+// another coding, and a thermometer heard behind a socket's remote. Its
+// readings of the class's frames are never reported: those are the class's.
+const std::map<std::string, std::string> kDevicesIn = {
+    {"brennstuhl_rcs_2044_01_gfile009.ook", "press Oregon-v1; "},
+    {"brennstuhl_rcs_2044_01_gfile021.ook", "press Oregon-v1; "},
+    {"cardin_01_S466-TX2_01.ook", "press Cardin-S466; "},
+    {"x10_01_record-x10-b1-on-001.ook", "press X10-RF; "},
+};
+
 TEST_P(ListenCapture, OnePressPerPressWithTheRemotesValue) {
     struct stat s;
     if (stat(Programs::capturesDir(), &s) != 0) {
@@ -104,6 +121,10 @@ TEST_P(ListenCapture, OnePressPerPressWithTheRemotesValue) {
     std::string expected;
     for (const uint32_t v : c.values) {
         expected += "press " + std::to_string(v) + "; ";
+    }
+    const auto device = kDevicesIn.find(c.file);
+    if (device != kDevicesIn.end() && rtl433Installed()) {
+        expected += device->second;
     }
     EXPECT_EQ(summary(finish(p)), expected);
 }
@@ -263,6 +284,86 @@ TEST_F(Listen, WrongUsageIsOneLineAndStatusTwo) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(receivers(), 0);
+}
+
+// The decoders and rtl_433's own options: what is refused, with one line.
+TEST_F(Listen, TheDecodersAndRtl433sOptionsAreCheckedBeforeAnythingRuns) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--decoders", "class,sdr"},
+         "--decoders must list decoders class, rows and rtl_433, separated by commas (got "
+         "'class,sdr')"},
+        {{"--rtl433-option=-F", "--rtl433-option=csv"},
+         "--rtl433-option: rtl_433 option '-F' is not allowed: ondrel feeds its input and reads "
+         "its output"},
+        {{"--decoders", "class,rows", "--rtl433-option=-R51"},
+         "--rtl433-option: needs rtl_433 among the decoders (--decoders class,rows)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "listen");
+        const Outcome r = runOnAir(tool(), args);
+        EXPECT_TRUE(r.ending.exited && r.ending.status == 2) << describe(r.ending);
+        EXPECT_EQ(r.err, "ondrel: listen: " + c.err + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// A device that rtl_433 reads is an event of its own, named from the codes
+// file, in JSON and text; with --protocols only codes are reported; with
+// rtl_433's own options only what they choose.
+TEST_F(Listen, DevicesThatRtl433ReadsAreEventsOfTheirOwn) {
+    if (!rtl433Installed()) {
+        GTEST_SKIP() << "rtl_433 not found on PATH (Debian package rtl-433; scripts/deps installs "
+                        "it)";
+    }
+    writeFile(path("codes.toml"),
+              "[garden]\nkind = \"device\"\nmodel = \"Nexus-TH\"\nid = 181\nchannel = 2\n");
+    Process& json = startListen({"--json", "--release", "--codes", path("codes.toml")});
+    Process& text = startListen({"--text"}, {}, 2);
+    Process& codes = startListen({"--json", "--protocols", "1"}, {}, 3);
+    Process& chosen = startListen({"--json", "--rtl433-option=-R", "--rtl433-option=8"}, {}, 4);
+    playFile(std::string(Programs::capturesDir()) + "/devices/nexus_01_gfile001.ook");
+    playFile(std::string(Programs::capturesDir()) + "/devices/lacrosse_01_gfile001.ook");
+
+    const std::vector<nlohmann::json> lines = jsonLines(finish(json));
+    // One reading of the thermometer; two of the other, 29 ms apart: one press.
+    EXPECT_EQ(summary(json.out()), "press Nexus-TH; release Nexus-TH x1; press LaCrosse-TX; ");
+    ASSERT_GE(lines.size(), 2u);
+    // time, event, decoder, rtl_433's keys in its order, name.
+    EXPECT_NE(json.out().find(R"(","event":"press","decoder":"rtl_433","model":"Nexus-TH","id":181,)"
+                              R"("channel":2,"battery_ok":0,"temperature_C":19.0,"humidity":71,)"
+                              R"("name":"garden"})"
+                              "\n"),
+              std::string::npos)
+        << json.out();
+    EXPECT_EQ(lines[1]["name"], "garden");
+    EXPECT_NE(finish(text, SIGTERM, "LaCrosse-TX").find(
+                  " press Nexus-TH id 181 channel 2: battery_ok 0, temperature_C 19.0, humidity "
+                  "71\n"),
+              std::string::npos)
+        << text.out();
+    EXPECT_EQ(summary(finish(codes)), "");
+    EXPECT_EQ(summary(finish(chosen)), "press LaCrosse-TX; ") << "decoder 8 alone";
+}
+
+// Without rtl_433 one line says so; the class's codes and the rows are
+// heard as ever.
+TEST_F(Listen, WithoutRtl433OneLineSaysSo) {
+    Process& p = startListen({"--json"}, {"PATH=/nonexistent"});
+    playFile(std::string(Programs::capturesDir()) + "/x10_01_record-x10-b1-on-001.ook");
+    play({afterSilence({burst(21, 10)})});
+    play({sentinel()}, "sentinel.ook");
+    ASSERT_TRUE(p.waitForOutput("\"value\":" + std::to_string(kSentinel))) << p.err();
+    const Ending e = p.stop(SIGTERM);
+    EXPECT_TRUE(e.exited && e.status == 0) << describe(e);
+    EXPECT_EQ(summary(p.out()), "press 21; ");
+    EXPECT_EQ(p.err(),
+              "ondrel: listen: rtl_433 not found: only the class's protocols are decoded "
+              "(apt-get install rtl-433)\n");
 }
 
 TEST_F(Listen, RunTimeFailuresAreStatusOne) {

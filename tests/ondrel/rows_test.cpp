@@ -6,6 +6,7 @@
 // row for x10); what the tool prints and refuses; and `ondrel codes`.
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -371,6 +372,136 @@ TEST_F(RowsRtl433, ReadsTheCodeThatSendSentInAProtocolOfTheCodesFile) {
     ASSERT_FALSE(decoded.empty()) << toOok(onAir);
     for (const nlohmann::json& j : decoded) {
         EXPECT_EQ(j["code"], 0x708F00FF) << j;
+    }
+}
+
+// --- from a capture to a codes file, and back on air ---------------------------
+
+// A code of protocol 1 that no capture holds: its press, played last, shows
+// that the listener has dealt with everything before it.
+constexpr uint32_t kSentinel = 0x0A5A5A;
+
+std::vector<nlohmann::json> jsonLines(const std::string& out) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
+
+class RowsEndToEnd : public Rows {
+protected:
+    // `ondrel listen --json` with the codes file of `codes` hears the
+    // capture; its events up to the sentinel's.
+    std::vector<nlohmann::json> listenTo(const std::string& codes, const std::string& capture) {
+        Process& p = start(tool(), {"listen", "--json", "--codes", codes});
+        waitForReceivers(1);
+        playFile(capture);
+        Package sentinel{idle()};
+        const Package burst = frames(1, 350, kSentinel, 24, 14);
+        sentinel.insert(sentinel.end(), burst.begin(), burst.end());
+        play({sentinel}, "sentinel.ook");
+        EXPECT_TRUE(p.waitForOutput("\"value\":" + std::to_string(kSentinel))) << p.err();
+        const Ending end = p.stop(SIGTERM);
+        EXPECT_TRUE(end.exited && end.status == 0) << describe(end);
+        EXPECT_EQ(p.err(), "");
+        std::vector<nlohmann::json> events;
+        for (const nlohmann::json& j : jsonLines(p.out())) {
+            if (j.value("value", uint64_t{0}) == kSentinel) {
+                break;
+            }
+            events.push_back(j);
+        }
+        return events;
+    }
+};
+
+// What `ondrel analyze` proposes for a capture of a remote the class does
+// not know, appended whole to a codes file, makes `ondrel listen` report the
+// capture's codes in that protocol, one press each, and nothing else: not
+// rtl_433's reading of the same frames either. X10, and sensors whose frames
+// two symbols describe.
+class AnalysedCapture : public RowsEndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AnalysedCapture, AppendedToTheCodesFileItIsHeardAsItsCodes) {
+    const std::string capture = std::string(Programs::capturesDir()) + "/" + GetParam();
+    const Outcome analysed = runOnAir(tool(), {"analyze", "--json", "--name", "mine", capture});
+    ASSERT_EQ(analysed.ending.status, 0) << analysed.err;
+    std::vector<uint64_t> expected;
+    const nlohmann::json analysis = nlohmann::json::parse(analysed.out);
+    for (const nlohmann::json& c : analysis["codes"]) {
+        expected.push_back(c["value"].get<uint64_t>());
+    }
+    ASSERT_FALSE(expected.empty());
+    const std::string codes = path("mine.toml");
+    writeFile(codes, "# my remotes\n");
+    const Outcome proposal = runOnAir(tool(), {"analyze", "--name", "mine", capture});
+    ASSERT_EQ(proposal.ending.status, 0) << proposal.err;
+    std::ofstream(codes, std::ios::app) << proposal.out;
+
+    std::vector<uint64_t> heard;
+    for (const nlohmann::json& e : listenTo(codes, capture)) {
+        EXPECT_EQ(e["event"], "press") << e;
+        EXPECT_EQ(e.value("protocol", nlohmann::json()), "mine") << e;
+        heard.push_back(e.value("value", uint64_t{0}));
+    }
+    EXPECT_EQ(heard, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, AnalysedCapture,
+                         ::testing::Values("x10_01_record-x10-b1-on-001.ook",
+                                           "devices/nexus_01_gfile001.ook",
+                                           "devices/rubicson_01_gfile057.ook",
+                                           "devices/auriol_01_gfile074.ook"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string s = info.param;
+                             s = s.substr(s.find('/') + 1);
+                             s = s.substr(0, s.find('_'));
+                             return s;
+                         });
+
+// Issue 23's X10 end to end: the proposal for the capture, learned under a
+// name; listen names the press; send of its code in that protocol is what
+// rtl_433's own X10 decoder (-R 22) reads as button B1 on.
+TEST_F(RowsEndToEnd, X10FromCaptureToListenAndBackToRtl433sX10Decoder) {
+    const std::string capture =
+        std::string(Programs::capturesDir()) + "/x10_01_record-x10-b1-on-001.ook";
+    const std::string codes = path("x10.toml");
+    const Outcome proposal = runOnAir(tool(), {"analyze", "--name", "x10", capture});
+    ASSERT_EQ(proposal.ending.status, 0) << proposal.err;
+    writeFile(codes, proposal.out + "\n[porch]\nkind = \"button\"\nprotocol = \"x10\"\n" +
+                         "bits = 32\ncode = 0x708F00FF\n");
+    const std::vector<nlohmann::json> events = listenTo(codes, capture);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["protocol"], "x10");
+    EXPECT_EQ(events[0]["value"], 1888420095u);
+    EXPECT_EQ(events[0]["code"], "0x708F00FF");
+    EXPECT_EQ(events[0]["name"], "porch");
+
+    const std::string rtl433 = findRtl433();
+    if (rtl433.empty()) {
+        GTEST_SKIP() << "rtl_433 not found on PATH (Debian package rtl-433): the send is not read "
+                        "back";
+    }
+    Recording onAir;
+    codesFile = codes;  // the proposal's row, not the fixture's
+    const Outcome sent =
+        sendRecorded({"send", "--protocol", "x10", "0x708F00FF"}, onAir, "x10.ook");
+    if (leftLate(sent)) {
+        GTEST_SKIP() << heldUp(sent);
+    }
+    ASSERT_EQ(sent.ending.status, 0) << sent.err;
+    const Outcome r =
+        runRtl433(rtl433, {"-F", "json", "-M", "time:off", "-R", "22"}, path("x10.ook"));
+    ASSERT_EQ(r.ending.status, 0) << r.err;
+    const std::vector<nlohmann::json> read = jsonLines(r.out);
+    ASSERT_FALSE(read.empty()) << toOok(onAir);
+    for (const nlohmann::json& j : read) {
+        EXPECT_EQ(j["model"], "X10-RF") << j;
+        EXPECT_EQ(j["channel"], "B") << j;
+        EXPECT_EQ(j["id"], 1) << j;
+        EXPECT_EQ(j["state"], "ON") << j;
     }
 }
 

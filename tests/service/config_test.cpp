@@ -114,6 +114,21 @@ TEST(ConfigFile, NamesTheLineOfEachMistake) {
     }
 }
 
+// An option given again and again has a line for each, in order; any other
+// key stays once.
+TEST(ConfigFile, ARepeatableKeyHasALineForEachValue) {
+    std::string error;
+    const auto entries = parseConfig("rtl433-option = -R\nhost = a\nrtl433-option = 51\n",
+                                     "serve.conf", error, {"rtl433-option", "http-allow-origin"});
+    ASSERT_TRUE(entries) << error;
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[0].value, "-R");
+    EXPECT_EQ((*entries)[2].value, "51");
+    EXPECT_EQ((*entries)[2].line, 3);
+    EXPECT_FALSE(parseConfig("host = a\nhost = b\n", "serve.conf", error, {"rtl433-option"}));
+    EXPECT_EQ(error, "serve.conf:2: host given twice (first on line 1)");
+}
+
 TEST(ConfigFile, ACommentMayFollowAValue) {
     struct Case {
         const char* line;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/rtl433.h"
 #include "fake_manager.h"
 #include "gpio/gpio.h"
 #include "gpio/sim/air.h"
@@ -314,6 +315,39 @@ TEST_F(EngineOnAir, SystemdsStatusLineSaysWhyTheBrokerCannotBeReached) {
     start(o);
     EXPECT_TRUE(waitForDatagram("STATUS=MQTT: not connected to mqtt://127.0.0.1:" +
                                 std::to_string(port) + " (last attempt: Connection refused)"));
+}
+
+// The status (systemd's line, the page's panel) says which decoders run and
+// how rtl_433 does: running, or not installed, which is no failure.
+TEST_F(EngineOnAir, TheStatusSaysHowRtl433Runs) {
+    const bool installed = !app::findProgram("rtl_433").empty();
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    struct Case {
+        const char* path;
+        std::string state;
+        std::string line;
+        std::string decoders;
+    } const cases[] = {
+        {"/nonexistent", "not installed", "not installed (apt-get install rtl-433)", "class,rows"},
+        {path.c_str(), installed ? "running" : "not installed",
+         installed ? "running: 0 packages, 0 readings, 0 dropped, 0 restarts"
+                   : "not installed (apt-get install rtl-433)",
+         installed ? "class,rows,rtl_433" : "class,rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ondrel_test::setEnv("PATH", c.path);
+        Engine& engine = start(ServeOptions{});
+        ondrel_test::setEnv("PATH", path.c_str());
+        const web::Status s = engine.status();
+        EXPECT_EQ(s.rtl433State, c.state);
+        EXPECT_EQ(s.rtl433, c.line);
+        EXPECT_EQ(s.decoders, c.decoders);
+        EXPECT_TRUE(waitForDatagram("STATUS=no MQTT; rtl_433: " + c.state));
+        pthread_kill(runner_.native_handle(), SIGINT);
+        runner_.join();
+        engine_.reset();
+    }
 }
 
 }  // namespace

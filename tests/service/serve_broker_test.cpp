@@ -17,6 +17,7 @@
 
 #include "app/protocols.h"
 #include "app/row_decoder.h"
+#include "app/rtl433.h"
 #include "app/selflearning.h"
 #include "gpio/sim/air.h"
 #include "harness.h"
@@ -297,6 +298,101 @@ TEST_F(ServeTest, ASelfLearningPairIsASwitchThatSendsTheFamilysWords) {
         }
         EXPECT_EQ(familyWordsOnAir(onAir), std::set<uint64_t>{word}) << toOok(onAir);
     }
+}
+
+// Devices that rtl_433 reads: every reading's event on the events topic, a
+// named device's also on its own event topic and, retained, on its state
+// topic, which its entities read; a key it sends that it had not is stored
+// and announced. A device is learned over MQTT, and never sent. A press of a
+// self-learning remote shows as its pair's state.
+TEST_F(ServeTest, DevicesAreEventsAndANamedOneIsAnnouncedWithItsLastReading) {
+    if (ondrel::app::findProgram("rtl_433").empty()) {
+        GTEST_SKIP() << "rtl_433 not found on PATH (Debian package rtl-433; scripts/deps installs "
+                        "it)";
+    }
+    std::ofstream(path("codes.toml"))
+        << kCodes << "\n[garden]\nkind = \"device\"\nmodel = \"Nexus-TH\"\nid = 181\n"
+        << "channel = 2\nkeys = [\"temperature_C\"]\n"
+        << "\n[lamp]\nkind = \"pair\"\nprotocol = \"selflearning\"\nbits = 32\n"
+        << "pulse_us = 265\non = 790123410\noff = 790123394\n";
+    Broker& broker = startBroker();
+    Probe probe(broker.port());
+    probe.subscribe("homeassistant/#");
+    probe.subscribe("ondrel/#");
+    Process& serve = startServe(probe, "h1", {"--discovery"});
+    ASSERT_TRUE(probe.waitForTopic("homeassistant/sensor/ondrel_h1/garden-temperature_C/config"))
+        << serve.err();
+
+    size_t from = probe.count();
+    playFile(capture("devices/nexus_01_gfile001.ook"));
+    const auto event = probe.waitForTopic("ondrel/h1/events", from);
+    ASSERT_TRUE(event) << serve.err();
+    const Json e = Json::parse(event->payload);
+    EXPECT_EQ(e["decoder"], "rtl_433");
+    EXPECT_EQ(e["model"], "Nexus-TH");
+    EXPECT_EQ(e["name"], "garden");
+    EXPECT_TRUE(probe.waitForTopic("ondrel/h1/garden/event", from));
+    ASSERT_TRUE(probe.waitForTopic("ondrel/h1/garden/state", from)) << serve.err();
+    {
+        // Retained: what an entity that comes later reads first.
+        Probe later(broker.port());
+        later.subscribe("ondrel/h1/garden/state");
+        const auto state = later.waitForTopic("ondrel/h1/garden/state");
+        ASSERT_TRUE(state);
+        EXPECT_TRUE(state->retain);
+        EXPECT_EQ(Json::parse(state->payload)["temperature_C"], 19.0);
+        EXPECT_EQ(Json::parse(state->payload)["name"], "garden");
+    }
+    // It sent its humidity and battery too: stored, and their entities announced.
+    EXPECT_TRUE(probe.waitForTopic("homeassistant/sensor/ondrel_h1/garden-humidity/config", from))
+        << serve.err();
+    EXPECT_NE(readFile(path("codes.toml"))
+                  .find("keys = [\"temperature_C\", \"battery_ok\", \"humidity\"]"),
+              std::string::npos)
+        << readFile(path("codes.toml"));
+
+    // Another device, not named: the events topic only.
+    from = probe.count();
+    playFile(capture("devices/lacrosse_01_gfile001.ook"));
+    ASSERT_TRUE(probe.waitFor(
+        [](const Message& m) {
+            return m.topic == "ondrel/h1/events" &&
+                   m.payload.find("LaCrosse-TX") != std::string::npos;
+        },
+        from));
+
+    // Learned over MQTT as any remote is: a device.
+    from = probe.count();
+    probe.publish("ondrel/h1/learn", R"({"name": "shed", "id": 4})");
+    ASSERT_TRUE(waitForErr(serve, "learning 'shed'")) << serve.err();
+    playFile(capture("devices/rubicson_01_gfile057.ook"));
+    const auto learned = probe.waitForTopic("ondrel/h1/learned", from);
+    ASSERT_TRUE(learned) << serve.err();
+    const Json reply = Json::parse(learned->payload);
+    EXPECT_EQ(reply["result"], "ok") << learned->payload;
+    EXPECT_EQ(reply["code"]["model"], "Rubicson-Temperature");
+    EXPECT_EQ(reply["code"]["name"], "shed");
+    EXPECT_NE(readFile(path("codes.toml"))
+                  .find("[shed]\nkind = \"device\"\nmodel = "
+                        "\"Rubicson-Temperature\"\nid = 45\n"),
+              std::string::npos);
+    EXPECT_TRUE(
+        probe.waitForTopic("homeassistant/sensor/ondrel_h1/shed-temperature_C/config", from));
+
+    probe.publish("ondrel/h1/garden/set", "ON");
+    EXPECT_TRUE(
+        waitForErr(serve, "'garden' is a device that rtl_433 reads: it is heard, never sent"))
+        << serve.err();
+
+    // The remote of a self-learning socket, pressed: the socket's state.
+    from = probe.count();
+    const Outcome pressed = runOnAir(
+        ONDREL_TOOL, {"switch", "e", "12345678", "3", "off", "--codes", path("other.toml")});
+    ASSERT_EQ(pressed.ending.status, 0) << pressed.err;
+    EXPECT_TRUE(probe.waitFor(
+        [](const Message& m) { return m.topic == "ondrel/h1/lamp/state" && m.payload == "OFF"; },
+        from))
+        << serve.err();
 }
 
 TEST_F(ServeTest, TwoServicesOnOneBrokerKeepToTheirOwnHostAndAir) {

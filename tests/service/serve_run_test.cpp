@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/rtl433.h"
 #include "harness.h"
 
 namespace ondrel_test {
@@ -128,6 +129,30 @@ TEST_F(ServeRunTest, TheServiceReadsItsStateDirectoryAndAUserTheirOwnFiles) {
     EXPECT_EQ(token.st_mode & 0777, 0600u);
     serve.stop(SIGTERM);
 #endif
+}
+
+// rtl_433's options come from serve.conf one argument a line, every line
+// taken (here decoder 51 alone, which reads the self-learning family when the
+// rows are not among the decoders); its events are printed like any other.
+TEST_F(ServeRunTest, Rtl433sOptionsComeFromServeConfOneArgumentALine) {
+    if (ondrel::app::findProgram("rtl_433").empty()) {
+        GTEST_SKIP() << "rtl_433 not found on PATH (Debian package rtl-433; scripts/deps installs "
+                        "it)";
+    }
+    std::ofstream(path("serve.conf")) << "print-events = true\ndecoders = class,rtl_433\n"
+                                         "rtl433-option = -R\nrtl433-option = 51\n";
+    Process& serve = start(
+        ONDREL_TOOL, {"serve", "--config", path("serve.conf"), "--codes", path("codes.toml")});
+    waitForReceivers(1);
+    EXPECT_TRUE(waitForErr(serve, "decoders class,rtl_433")) << serve.err();
+    const Outcome sent = runOnAir(
+        ONDREL_TOOL, {"switch", "e", "12345678", "3", "on", "--codes", path("codes.toml")});
+    ASSERT_EQ(sent.ending.status, 0) << sent.err;
+    EXPECT_TRUE(
+        serve.waitForOutput(R"("decoder":"rtl_433","model":"Proove-Security","id":12345678)"))
+        << serve.out() << serve.err();
+    const Ending end = serve.stop(SIGTERM);
+    EXPECT_TRUE(end.exited && end.status == 0) << describe(end) << serve.err();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ Screenshots go to ONDREL_WEB_SHOTS (default: the working directory).
 """
 import os
 import re
+import shutil
 import time
 import unittest
 
@@ -115,6 +116,30 @@ class Page(unittest.TestCase):
         blocked = [e["message"] for e in d.get_log("browser")
                    if "Content Security Policy" in e["message"] or e["level"] == "SEVERE"]
         self.assertEqual(blocked, [])
+
+    def test_a_device_that_rtl433_reads_shows_its_readings_and_its_package(self):
+        if not shutil.which("rtl_433"):
+            self.skipTest("rtl_433 not found on PATH (Debian package rtl-433)")
+        d, svc = self.driver, self.svc
+        # Named in the file while the service runs: the next event has the name.
+        with open(svc.codes, "w") as f:
+            f.write('[garden]\nkind = "device"\nmodel = "Nexus-TH"\nid = 181\nchannel = 2\n')
+        svc.play(webtest.capture("devices/nexus_01_gfile001.ook"))
+        wait_for(lambda: rows(d), what="the thermometer's event")
+        garden = rows(d)[0]
+        self.assertEqual(garden["Name"], "garden")
+        self.assertEqual(garden["Device"],
+                         "Nexus-TH id 181 channel 2 battery_ok 0 temperature_C 19 humidity 71")
+        d.find_element("css selector", '#events tbody tr[data-id="%s"]' % garden["id"]).click()
+        img = d.find_element("id", "waveform-img")
+        wait_for(lambda: d.execute_script(
+            "const i = arguments[0]; return !i.hidden && i.complete && i.naturalWidth > 0;", img),
+            what="the package's waveform")
+        self.assertIn("Nexus-TH id 181 channel 2", message(d, "waveform-title"))
+        status = lambda key: d.find_element("css selector", '#status dd[data-key="%s"]' % key).text
+        wait_for(lambda: status("rtl433").startswith("running: 1 packages, 1 readings"),
+                 what="rtl_433's counters in the status panel")
+        self.assertEqual(status("decoders"), "class,rows,rtl_433")
 
     def test_learning_names_the_next_press_and_its_buttons_put_the_codes_on_air(self):
         d, svc = self.driver, self.svc

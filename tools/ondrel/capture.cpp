@@ -137,6 +137,10 @@ void runCapture(Context& ctx, const CaptureOptions& o) {
     if (wiringPiISR(ctx.rxPin, 3, onEdge) < 0) {
         throw RunError("cannot listen on pin " + std::to_string(ctx.rxPin));
     }
+    // The seam's registration says little; the board says why it failed.
+    if (const std::string fault = board::receiverFault(); !fault.empty()) {
+        throw RunError(fault);
+    }
     const uint64_t stopAtUs =
         o.seconds > 0 ? startUs + static_cast<uint64_t>(std::llround(o.seconds * 1e6)) : UINT64_MAX;
 

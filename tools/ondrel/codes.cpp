@@ -8,6 +8,7 @@
 #include "app/event.h"
 #include "app/protocols.h"
 #include "app/selflearning.h"
+#include "app/text.h"
 #include "common.h"
 
 namespace ondrel::tool {
@@ -68,6 +69,48 @@ void printProtocol(const app::Row& r, bool json) {
     writeOut(line + "\n");
 }
 
+nlohmann::ordered_json deviceValueJson(const app::DeviceValue& v) {
+    if (v.number) {
+        const auto n = nlohmann::ordered_json::parse(v.text, nullptr, false);
+        if (n.is_number_integer()) {
+            return n;
+        }
+    }
+    return v.text;
+}
+
+// A device: who it is, and the keys of its readings that announce something.
+void printDevice(const app::LearnedCode& c, bool json) {
+    if (json) {
+        nlohmann::ordered_json j;
+        j["name"] = c.name;
+        j["kind"] = "device";
+        j["model"] = c.model;
+        if (c.id) {
+            j["id"] = deviceValueJson(*c.id);
+        }
+        if (c.channel) {
+            j["channel"] = deviceValueJson(*c.channel);
+        }
+        j["keys"] = c.keys;
+        if (c.expireAfterSeconds) {
+            j["expire_after"] = *c.expireAfterSeconds;
+        }
+        writeOut(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+        return;
+    }
+    std::string line = c.name + "  device  " + app::quoteBytes(app::deviceText(c));
+    std::string keys;
+    for (const std::string& k : c.keys) {
+        keys += (keys.empty() ? "" : ", ") + app::quoteBytes(k);
+    }
+    line += "  keys " + (keys.empty() ? std::string("-") : keys);
+    if (c.expireAfterSeconds) {
+        line += "  expire_after " + std::to_string(*c.expireAfterSeconds) + " s";
+    }
+    writeOut(line + "\n");
+}
+
 void runCodes(const Context& ctx) {
     const app::Codes codes = openCodes(ctx);
     const bool json = ctx.json();
@@ -80,6 +123,10 @@ void runCodes(const Context& ctx) {
         printProtocol(r, json);
     }
     for (const app::LearnedCode& c : codes.entries()) {
+        if (c.kind == app::Kind::device) {
+            printDevice(c, json);
+            continue;
+        }
         if (json) {
             nlohmann::ordered_json j;
             j["name"] = c.name;
@@ -118,9 +165,11 @@ void addCodesCommand(CLI::App& app, Context& ctx) {
         addSubcommand(app, ctx, "codes", "List the learned codes and the protocols defined");
     addFormatOptions(sub, ctx);
     sub->footer(
-        "JSON lines have name, kind, protocol, bits, pulse_us, and on/off (a pair) or code.\n"
-        "A protocol that the file defines comes first, as a line of kind \"protocol\" with\n"
-        "the keys of its [protocols.NAME] table (protocol: the name).");
+        "JSON lines have name, kind, protocol, bits, pulse_us, and on/off (a pair) or code;\n"
+        "a device (kind \"device\", learned from rtl_433's readings) has model, id and\n"
+        "channel where it has them, keys, and expire_after when it is set. A protocol that\n"
+        "the file defines comes first, as a line of kind \"protocol\" with the keys of its\n"
+        "[protocols.NAME] table (protocol: the name).");
     sub->callback([&ctx] { runCodes(ctx); });
 }
 

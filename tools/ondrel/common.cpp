@@ -211,6 +211,51 @@ CLI::Validator wholeRange(long long lo, long long hi) {
         "INT " + range);
 }
 
+void addDecoderOptions(CLI::App* sub, DecoderOptions& o) {
+    sub->add_option("--decoders", o.decoders,
+                    "Decoders to run: class, rows, rtl_433, separated by commas (default: all "
+                    "that are installed)")
+        ->type_name("LIST");
+    sub->add_option("--rtl433-option", o.rtl433,
+                    "One argument for rtl_433, e.g. --rtl433-option=-R51 or "
+                    "--rtl433-option=-X --rtl433-option='n=x,...'; repeatable")
+        ->type_name("ARG")
+        ->allow_extra_args(false);
+}
+
+std::string checkDecoderOptions(const DecoderOptions& o, app::StreamOptions& out,
+                                std::string& key) {
+    app::Decoders decoders;
+    if (!o.decoders.empty()) {
+        if (auto e = app::parseDecoders(o.decoders, decoders)) {
+            key = "decoders";
+            return *e;
+        }
+    }
+    if (!o.rtl433.empty()) {
+        key = "rtl433-option";
+        if (!decoders.rtl433) {
+            return "needs rtl_433 among the decoders (--decoders " + app::decodersText(decoders) +
+                   ")";
+        }
+        const std::string why = app::checkRtl433Options(o.rtl433);
+        if (!why.empty()) {
+            return why;
+        }
+    }
+    out.decoders = decoders;
+    out.rtl433.options = o.rtl433;
+    return {};
+}
+
+void readDecoderOptions(const DecoderOptions& o, app::StreamOptions& out) {
+    std::string key;
+    const std::string why = checkDecoderOptions(o, out, key);
+    if (!why.empty()) {
+        throw UsageError("--" + key + (key == "decoders" ? " " : ": ") + why);
+    }
+}
+
 void addFormatOptions(CLI::App* sub, Context& ctx) {
     CLI::Option* json = sub->add_flag_callback(
         "--json", [&ctx] { ctx.format = Format::Json; },
@@ -223,19 +268,19 @@ void addFormatOptions(CLI::App* sub, Context& ctx) {
 namespace {
 
 volatile std::sig_atomic_t gStopRequested = 0;
-std::atomic<app::DecodeQueue*> gStopWakes{nullptr};
+std::atomic<app::Wake*> gStopWakes{nullptr};
 
 void onStopSignal(int) {
     gStopRequested = 1;
-    if (app::DecodeQueue* q = gStopWakes.load()) {
-        q->wake();
+    if (app::Wake* w = gStopWakes.load()) {
+        w->raise();
     }
 }
 
 }  // namespace
 
-void stopOnSignals(app::DecodeQueue& decodes) {
-    gStopWakes.store(&decodes);
+void stopOnSignals(app::Wake& wake) {
+    gStopWakes.store(&wake);
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);

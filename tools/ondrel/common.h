@@ -18,9 +18,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/codes.h"
-#include "app/decodes.h"
+#include "app/stream.h"
+#include "app/wake.h"
 
 namespace ondrel::tool {
 
@@ -119,10 +121,24 @@ bool outputFailed();
 // standard error and returns 1 (or `status`, when that is a failure already).
 int finishOutput(const Context& ctx, int status);
 
-// From here on SIGINT and SIGTERM set stopRequested() and wake `decodes`, so
-// that a command waiting on it ends its loop. The queue must outlive main():
-// the edge handler may still be inside the hook while the process ends.
-void stopOnSignals(app::DecodeQueue& decodes);
+// The decoders of the receive stream, as listen, learn and serve take them:
+// --decoders LIST (as typed; empty: every one that is available) and
+// --rtl433-option ARG, repeatable, each one argument of rtl_433's.
+struct DecoderOptions {
+    std::string decoders;
+    std::vector<std::string> rtl433;
+};
+void addDecoderOptions(CLI::App* sub, DecoderOptions& o);
+// Why the options cannot be used, naming the option in `key` ("decoders",
+// "rtl433-option"); empty when they can, and then set in `out`.
+std::string checkDecoderOptions(const DecoderOptions& o, app::StreamOptions& out, std::string& key);
+// The same, a UsageError naming the option.
+void readDecoderOptions(const DecoderOptions& o, app::StreamOptions& out);
+
+// From here on SIGINT and SIGTERM set stopRequested() and raise `wake`, so
+// that a command waiting on it ends its loop. The wake-up must outlive
+// main(): a signal may come while the process ends.
+void stopOnSignals(app::Wake& wake);
 bool stopRequested();
 
 // For a command that transmits: a transmitter left keyed jams the band for

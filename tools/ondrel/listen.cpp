@@ -1,19 +1,15 @@
 // ondrel listen: prints one event per press of a remote (or per frame), as
 // JSON lines or text, until SIGINT or SIGTERM.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
-#include <vector>
 
-#include "app/decodes.h"
 #include "app/event.h"
-#include "app/presses.h"
 #include "app/readings.h"
+#include "app/stream.h"
 #include "common.h"
 #include "gpio/board.h"
 #include "gpio/gpio.h"
@@ -30,6 +26,7 @@ struct ListenOptions {
     uint32_t minRepeats = 1;
     int tolerance = 0;  // 0: the class's own
     std::string protocols;
+    DecoderOptions decoders;
 };
 
 // The protocols of --protocols, each a number of the class's or a name in
@@ -61,82 +58,51 @@ void print(const Context& ctx, const app::Event& event, bool raw) {
     writeOut((ctx.json() ? app::eventLine(event, raw) : app::eventText(event, raw)) + "\n");
 }
 
-// The learned codes, read again when the file changes (a `learn` in another
-// terminal), so that a new name shows without a restart.
-class CodesWatch {
+// Standard output is where the events go; standard error what the stream
+// has to say.
+class Printer final : public app::StreamSink {
 public:
-    explicit CodesWatch(const Context& ctx)
-        : ctx_(ctx), stamp_(stampOf()), codes_(openCodes(ctx)) {}
-
-    const app::Codes& codes() const { return codes_; }
-
-    void name(app::Event& event) {
-        const auto found = codes_.lookup(event.protocol, event.bits, event.value);
-        if (found) {
-            event.name = found->name;
-            event.state = found->state;
+    Printer(const Context& ctx, bool raw) : ctx_(ctx), raw_(raw) {}
+    void onEvent(const app::Event& event) override {
+        if (!outputFailed()) {
+            print(ctx_, event, raw_);
         }
     }
-
-    void refresh() {
-        const Stamp now = stampOf();
-        if (now == stamp_) {
-            return;
-        }
-        stamp_ = now;
-        try {
-            codes_ = app::Codes::load(ctx_.codesPath);
-        } catch (const app::CodesError& e) {
-            ctx_.warn(std::string(e.what()) + " (the names read before stay in use)");
-        }
-    }
+    void onNotice(const app::StreamNotice& notice) override { ctx_.warn(notice.text); }
 
 private:
-    struct Stamp {
-        bool exists = false;
-        int64_t mtimeNs = 0;
-        int64_t size = 0;
-        uint64_t inode = 0;
-        bool operator==(const Stamp& o) const {
-            return exists == o.exists && mtimeNs == o.mtimeNs && size == o.size && inode == o.inode;
-        }
-    };
-    Stamp stampOf() const {
-        struct stat s {};
-        if (stat(ctx_.codesPath.c_str(), &s) != 0) {
-            return {};
-        }
-        return {true, static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec,
-                static_cast<int64_t>(s.st_size), static_cast<uint64_t>(s.st_ino)};
-    }
-
     const Context& ctx_;
-    Stamp stamp_;
-    app::Codes codes_;
+    bool raw_;
 };
 
 void runListen(Context& ctx, const ListenOptions& o) {
-    app::PressOptions pressOptions;
-    pressOptions.dedupe = !o.noDedupe;
-    pressOptions.release = o.release;
-    pressOptions.minRepeats = o.minRepeats;
-    pressOptions.windowMs = o.windowMs;
-    pressOptions.durations = o.raw;
-    CodesWatch codes(ctx);
-    if (!o.protocols.empty()) {
-        pressOptions.protocols = parseProtocols(o.protocols, codes.codes().protocols());
+    app::StreamOptions so;
+    so.presses.dedupe = !o.noDedupe;
+    so.presses.release = o.release;
+    so.presses.minRepeats = o.minRepeats;
+    so.presses.windowMs = o.windowMs;
+    so.presses.durations = o.raw;
+    so.tolerancePercent = o.tolerance;
+    so.codesPath = ctx.codesPath;
+    readDecoderOptions(o.decoders, so);
+    {
+        // What --protocols may name is in the codes file; a file named with
+        // --codes that does not parse is a usage error, as ever.
+        const app::Codes codes = openCodes(ctx);
+        if (!o.protocols.empty()) {
+            so.presses.protocols = parseProtocols(o.protocols, codes.protocols());
+        }
     }
-    app::PressTracker tracker(pressOptions);
 
     // Building the readings constructs an object of the class, which resets
     // the class-wide receive tolerance: before the tolerance is set.
     app::warmReadings();
 
-    // The queue exists before the handler that wakes it can run, and
+    // The wake-up exists before the handler that raises it can run, and
     // outlives main() (see stopOnSignals).
-    static auto* decodeQueue = new app::DecodeQueue(1024);
-    app::DecodeQueue& decodes = *decodeQueue;
-    stopOnSignals(decodes);
+    static auto* wake = new app::Wake;
+    so.wake = wake;
+    stopOnSignals(*wake);
 
     ctx.setupBoard();
 
@@ -144,66 +110,42 @@ void runListen(Context& ctx, const ListenOptions& o) {
     if (o.tolerance != 0) {
         receiver.setReceiveTolerance(o.tolerance);
     }
-    app::DecodeSource source(decodes);
+    Printer printer(ctx, o.raw);
+    app::ReceiveStream stream(so, printer);
+    bool found = true;
+    try {
+        found = stream.start();
+    } catch (const app::CodesError& e) {
+        throw RunError(e.what());  // read above: it changed since
+    }
     receiver.enableReceive(ctx.rxPin);
     // The class ignores what the board says of the registration.
     std::string fault = board::receiverFault();
     if (!fault.empty()) {
         throw RunError(fault);
     }
+    if (!found) {
+        ctx.warn(app::kRtl433NotFound);
+    }
     if (isatty(STDERR_FILENO) != 0) {
         ctx.warn("listening on pin " + std::to_string(ctx.rxPin) + " (GPIO" +
                  std::to_string(board::broadcomForPin(ctx.rxPin)) + ", " + board::backendName() +
-                 " " + board::attachedTo() + "); Ctrl-C stops");
+                 " " + board::attachedTo() + "; " + app::decodersText(stream.counters().decoders) +
+                 "); Ctrl-C stops");
     }
 
-    uint64_t droppedSeen = 0;
-    uint64_t lostSeen = board::lostEdges();
-    std::vector<app::Event> events;
     // A full disk or a closed pipe (with SIGPIPE ignored) must not turn into
     // a listener that goes on printing into nothing: main() says why it ended.
     while (!stopRequested() && !outputFailed() && fault.empty()) {
         // A second at most: a receive side that stopped (its handler thread
         // ended) wakes nobody, and is looked for here.
-        const auto left = tracker.untilDeadline(micros());
-        decodes.wait(left ? static_cast<int>(std::min<uint32_t>((*left + 999) / 1000, 1000))
-                          : 1000);
-
-        app::Received item;
-        while (decodes.pop(item)) {
-            tracker.onDecode(item, events);
-        }
-        tracker.onTime(micros(), events);
-        if (!events.empty()) {
-            codes.refresh();
-        }
-        for (app::Event& e : events) {
-            codes.name(e);
-            print(ctx, e, o.raw);
-        }
-        events.clear();
-
-        const uint64_t dropped = decodes.dropped();
-        if (dropped != droppedSeen) {
-            ctx.warn(std::to_string(dropped - droppedSeen) +
-                     " decodes dropped: the queue was full while the output was held up");
-            droppedSeen = dropped;
-        }
-        const uint64_t lost = board::lostEdges();
-        if (lost != lostSeen) {
-            ctx.warn("the receiver lost " + std::to_string(lost - lostSeen) + " edges");
-            lostSeen = lost;
-        }
+        stream.poll(1000);
         fault = board::receiverFault();
     }
     if (outputFailed()) {
         return;
     }
-    tracker.finish(events);
-    for (app::Event& e : events) {
-        codes.name(e);
-        print(ctx, e, o.raw);
-    }
+    stream.finish();
     if (!fault.empty()) {
         throw RunError(fault);
     }
@@ -241,16 +183,23 @@ void addListenCommand(CLI::App& app, Context& ctx) {
                     "Receive tolerance in percent of the pulse length (default 60)")
         ->type_name("PERCENT")
         ->check(wholeRange(1, 99));
+    addDecoderOptions(sub, o->decoders);
     sub->footer(
         "One event per press: the first decode of a code at once, identical decodes within the\n"
-        "window counted. Text on a terminal, JSON lines otherwise; each JSON line is a command\n"
-        "for 'ondrel send -'. Ctrl-C or SIGTERM ends it (status 0); a receive side that\n"
-        "stops working (the board's edge handler ended) ends it with status 1.\n\n"
+        "window counted. Text on a terminal, JSON lines otherwise; each JSON line of a code is\n"
+        "a command for 'ondrel send -'. Three decoders: the class's five protocols (class),\n"
+        "the self-learning family and the codes file's protocols (rows), and rtl_433 for\n"
+        "every other device (a thermometer, a door contact), where it is installed: one event\n"
+        "per press whichever of them heard it. A device's event has decoder \"rtl_433\" and\n"
+        "rtl_433's keys; with --protocols only codes are reported. Ctrl-C or SIGTERM ends it\n"
+        "(status 0); a receive side that stops working (the board's edge handler ended) ends\n"
+        "it with status 1.\n\n"
         "Examples:\n"
         "  ondrel listen                          one line per press\n"
         "  ondrel listen --release | mosquitto_pub -l -t remotes\n"
         "  ondrel listen --no-dedupe --raw        every frame, with its durations\n"
-        "  ondrel listen --rx GPIO22 --protocols 1,2,selflearning");
+        "  ondrel listen --rx GPIO22 --protocols 1,2,selflearning\n"
+        "  ondrel listen --rtl433-option -R --rtl433-option 51   rtl_433's decoder 51 alone");
     sub->callback([&ctx, o] { runListen(ctx, *o); });
 }
 

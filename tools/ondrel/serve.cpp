@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct ServeArgs {
     bool discovery = false;
     std::string discoveryPrefix = "homeassistant";
     int offDelay = 30;
+    int expireAfter = 900;
     int triggerMaxAge = 5;
     bool printEvents = false;
     bool raw = false;
@@ -50,6 +52,7 @@ struct ServeArgs {
     std::string http;
     std::string httpTokenFile;
     std::vector<std::string> httpAllowOrigin;
+    DecoderOptions decoders;
     bool verbose = false;
 
     // The options that serve.conf set: key -> "FILE:LINE".
@@ -112,9 +115,28 @@ void applyConfigFile(CLI::App* sub, const std::string& path, bool mustExist, Ser
     std::string error;
     if (!mustExist && access(path.c_str(), F_OK) != 0)
         return;
-    const auto entries = service::readConfigFile(path, error);
+    // An option that takes one value after another (--http-allow-origin,
+    // --rtl433-option) has a line for each.
+    std::set<std::string> repeatable;
+    for (const CLI::Option* opt : sub->get_options()) {
+        if (opt->get_expected_max() > 1 && !opt->get_lnames().empty())
+            repeatable.insert(opt->get_lnames().front());
+    }
+    const auto entries = service::readConfigFile(path, error, repeatable);
     if (!entries)
         throw UsageError(error);
+    // What the command line gave wins, each line of a repeatable key (two
+    // http-allow-origin lines, rtl433-option) adds to what the file gave.
+    std::set<std::string> givenOnCommandLine;
+    for (const auto& e : *entries) {
+        if (!fileMaySet(e.key))
+            continue;
+        try {
+            if (sub->get_option("--" + e.key)->count() > 0)
+                givenOnCommandLine.insert(e.key);
+        } catch (const CLI::OptionNotFound&) {
+        }
+    }
     for (const auto& e : *entries) {
         const std::string where = path + ":" + std::to_string(e.line) + ": ";
         CLI::Option* opt = nullptr;
@@ -128,8 +150,11 @@ void applyConfigFile(CLI::App* sub, const std::string& path, bool mustExist, Ser
         if (opt == nullptr) {
             throw UsageError(where + "unknown key '" + e.key + "' (keys are serve's long options)");
         }
-        if (opt->count() > 0) {
+        if (givenOnCommandLine.count(e.key) != 0) {
             continue;  // the command line wins
+        }
+        if (opt->count() > 0 && opt->get_expected_max() <= 1) {
+            continue;  // a key of one value: its first line, as ever
         }
         a.fromFile[e.key] = path + ":" + std::to_string(e.line);
         // A CLI11 message names the option ("--queue: must be ..."); here
@@ -194,7 +219,17 @@ void runServe(const Context& ctx, CLI::App* sub, ServeArgs& a) {
     o.discoverySettings.prefix = a.discoveryPrefix;
     o.discoverySettings.version = ONDREL_VERSION;
     o.discoverySettings.offDelaySeconds = a.offDelay;
+    o.discoverySettings.expireAfterSeconds = a.expireAfter;
     o.triggerMaxAge = std::chrono::seconds(a.triggerMaxAge);
+    {
+        app::StreamOptions so;
+        std::string key;
+        const std::string why = checkDecoderOptions(a.decoders, so, key);
+        if (!why.empty())
+            throw a.bad(key, why);
+        o.decoders = so.decoders;
+        o.rtl433Options = so.rtl433.options;
+    }
 
     if (!a.mqtt.empty()) {
         if (!service::mqttAvailable()) {
@@ -369,6 +404,11 @@ void addServeCommand(CLI::App& app, Context& ctx) {
                     "Seconds a sensor stays on after its last press (default 30)")
         ->type_name("S")
         ->check(wholeRange(1, 86400));
+    sub->add_option("--expire-after", a->expireAfter,
+                    "Seconds without a reading after which a named device's entities show as "
+                    "unavailable (default 900; 0: never)")
+        ->type_name("S")
+        ->check(wholeRange(0, app::kMaxExpireAfterSeconds));
     sub->add_option("--trigger-max-age", a->triggerMaxAge,
                     "Events held while the broker was away that are older than S go to the events "
                     "topic only, not to the code's own, where triggers act (default 5)")
@@ -398,10 +438,12 @@ void addServeCommand(CLI::App& app, Context& ctx) {
     sub->add_option("--http-allow-origin", a->httpAllowOrigin,
                     "Also accept requests from this origin (a reverse proxy); repeatable")
         ->type_name("URL");
+    addDecoderOptions(sub, a->decoders);
     sub->add_flag("--verbose", a->verbose, "Log debug lines too");
     sub->footer(
         "Topics under BASE/HOST: events, <name>/event, status, send, sent, <name>/set,\n"
-        "<name>/state, learn, learned, presence. SIGHUP reads the codes file again.\n"
+        "<name>/state, learn, learned, presence. A named device's last reading is retained\n"
+        "on <name>/state. SIGHUP reads the codes file again.\n"
         "Exit status: 0 after SIGINT or SIGTERM, 1 failure at run time, 2 a wrong option,\n"
         "serve.conf line or file, or a login the broker refused (not worth a restart).");
     sub->callback([&ctx, sub, a] { runServe(ctx, sub, *a); });
