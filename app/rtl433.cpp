@@ -20,7 +20,8 @@ extern char** environ;
 namespace ondrel::app {
 
 const char* const kRtl433NotFound =
-    "rtl_433 not found: only the class's protocols are decoded (apt-get install rtl-433)";
+    "rtl_433 not found: only the remotes' protocols are decoded, no other devices (apt-get install "
+    "rtl-433)";
 
 namespace {
 

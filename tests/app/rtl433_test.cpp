@@ -331,7 +331,8 @@ TEST(Rtl433, NotInstalled) {
     EXPECT_FALSE(child.send(p));
     EXPECT_EQ(child.stats().packagesDropped, 1u);
     EXPECT_STREQ(kRtl433NotFound,
-                 "rtl_433 not found: only the class's protocols are decoded (apt-get install "
+                 "rtl_433 not found: only the remotes' protocols are decoded, no other devices "
+                 "(apt-get install "
                  "rtl-433)");
     options.program = "no-such-rtl_433-anywhere";
     EXPECT_EQ(findProgram(options.program), "");

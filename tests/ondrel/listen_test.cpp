@@ -334,17 +334,19 @@ TEST_F(Listen, DevicesThatRtl433ReadsAreEventsOfTheirOwn) {
     EXPECT_EQ(summary(json.out()), "press Nexus-TH; release Nexus-TH x1; press LaCrosse-TX; ");
     ASSERT_GE(lines.size(), 2u);
     // time, event, decoder, rtl_433's keys in its order, name.
-    EXPECT_NE(json.out().find(R"(","event":"press","decoder":"rtl_433","model":"Nexus-TH","id":181,)"
-                              R"("channel":2,"battery_ok":0,"temperature_C":19.0,"humidity":71,)"
-                              R"("name":"garden"})"
-                              "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        json.out().find(R"(","event":"press","decoder":"rtl_433","model":"Nexus-TH","id":181,)"
+                        R"("channel":2,"battery_ok":0,"temperature_C":19.0,"humidity":71,)"
+                        R"("name":"garden"})"
+                        "\n"),
+        std::string::npos)
         << json.out();
     EXPECT_EQ(lines[1]["name"], "garden");
-    EXPECT_NE(finish(text, SIGTERM, "LaCrosse-TX").find(
-                  " press Nexus-TH id 181 channel 2: battery_ok 0, temperature_C 19.0, humidity "
+    EXPECT_NE(
+        finish(text, SIGTERM, "LaCrosse-TX")
+            .find(" press Nexus-TH id 181 channel 2: battery_ok 0, temperature_C 19.0, humidity "
                   "71\n"),
-              std::string::npos)
+        std::string::npos)
         << text.out();
     EXPECT_EQ(summary(finish(codes)), "");
     EXPECT_EQ(summary(finish(chosen)), "press LaCrosse-TX; ") << "decoder 8 alone";
@@ -362,7 +364,8 @@ TEST_F(Listen, WithoutRtl433OneLineSaysSo) {
     EXPECT_TRUE(e.exited && e.status == 0) << describe(e);
     EXPECT_EQ(summary(p.out()), "press 21; ");
     EXPECT_EQ(p.err(),
-              "ondrel: listen: rtl_433 not found: only the class's protocols are decoded "
+              "ondrel: listen: rtl_433 not found: only the remotes' protocols are decoded, no "
+              "other devices "
               "(apt-get install rtl-433)\n");
 }
 
