@@ -93,25 +93,25 @@ const Row& readEntryProtocol(const toml::table& t, const std::string& name,
 // A device's id or channel: a whole number or a string.
 std::optional<DeviceValue> readDeviceValue(const toml::table& t, const std::string& name,
                                            const char* key, const std::string& source) {
-    const toml::node* at = t.get(key);
-    if (at == nullptr) {
+    const toml::node* given = t.get(key);
+    if (given == nullptr) {
         return std::nullopt;
     }
-    if (const auto* n = at->as_integer()) {
+    if (const auto* n = given->as_integer()) {
         return DeviceValue{std::to_string(n->get()), true};
     }
-    if (const auto* text = at->as_string()) {
+    if (const auto* text = given->as_string()) {
         return DeviceValue{text->get(), false};
     }
-    fail(source, *at, name + ": " + key + " must be a whole number or a string");
+    fail(source, *given, name + ": " + key + " must be a whole number or a string");
 }
 
 // The rest of a [name] table of kind "device".
 LearnedCode readDevice(LearnedCode& c, const toml::table& t, const toml::node& node,
                        const std::string& source) {
     for (const char* key : {"protocol", "bits", "pulse_us", "on", "off", "code"}) {
-        if (const toml::node* at = t.get(key)) {
-            fail(source, *at,
+        if (const toml::node* given = t.get(key)) {
+            fail(source, *given,
                  c.name + ": a device has model, id and channel, not " + std::string(key));
         }
     }
@@ -179,8 +179,8 @@ LearnedCode readEntry(const std::string& name, const toml::node& node, const std
         return readDevice(c, *t, node, source);
     }
     for (const char* key : deviceKeys) {
-        if (const toml::node* at = t->get(key)) {
-            fail(source, *at,
+        if (const toml::node* given = t->get(key)) {
+            fail(source, *given,
                  name + ": " + key + " is a device's, not a " + kindName(c.kind) + "'s");
         }
     }

@@ -588,6 +588,8 @@ bool ReceiveStream::packageIsOurs(const Package& package) {
             }
             rowChecker_->onIdle(checkerUs_ + 1000000);
             checkerUs_ += 1000000;
+            // Set by the checker's callback, inside onEdge() and onIdle().
+            // cppcheck-suppress knownConditionTrueFalse
             if (rowCheckHit_) {
                 return true;
             }

@@ -175,6 +175,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::vector<std::string> argv = {ONDREL_TOOL, "listen", "--json"};
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (std::string& a : argv) {
             args.push_back(a.data());
         }
@@ -264,12 +265,13 @@ public:
         return endedAt_;
     }
     // Noise for durationUs: pulses of 40-400 us, gaps of 40-3000 us.
-    void noise(uint32_t durationUs, std::mt19937& random) {
+    // cppcheck-suppress constParameter ; drawing from the engine changes it
+    void noise(uint32_t durationUs, std::mt19937& rng) {
         resume();
         uint64_t elapsed = 0;
         while (elapsed < durationUs) {
-            const uint32_t high = 40 + random() % 361;
-            const uint32_t gap = 40 + random() % 2961;
+            const uint32_t high = 40 + rng() % 361;
+            const uint32_t gap = 40 + rng() % 2961;
             digitalWrite(kTxPin, 1);
             wait(high);
             digitalWrite(kTxPin, 0);
@@ -342,9 +344,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         const bool more = i + 1 < argc;
         if (std::strcmp(argv[i], "--rounds") == 0 && more) {
-            rounds = std::atoi(argv[++i]);
+            rounds = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
         } else if (std::strcmp(argv[i], "--seeds") == 0 && more) {
-            seeds = std::atoi(argv[++i]);
+            seeds = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
         } else {
             rounds = 0;
         }

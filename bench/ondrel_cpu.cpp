@@ -318,7 +318,7 @@ enum class Air { quiet, noise, remote, played };
 pid_t childNamed(pid_t parent, const std::string& name) {
     if (DIR* d = opendir("/proc")) {
         while (const dirent* e = readdir(d)) {
-            const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+            const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
             if (pid <= 0) {
                 continue;
             }

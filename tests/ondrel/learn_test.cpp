@@ -364,8 +364,8 @@ Package familyPress(ondrel::app::SwitchE::Action action) {
 // and unit, whichever button was pressed; `send NAME on` then sends its on
 // word.
 TEST_F(Learn, ASelfLearningRemoteIsLearnedAsItsPair) {
-    const Outcome r =
-        learnWhilePressed({"lamp", "--timeout", "60"}, familyPress(ondrel::app::SwitchE::Action::off));
+    const Outcome r = learnWhilePressed({"lamp", "--timeout", "60"},
+                                        familyPress(ondrel::app::SwitchE::Action::off));
     EXPECT_EQ(r.ending.status, 0) << describe(r.ending) << r.err;
     EXPECT_NE(r.out.find("heard "), std::string::npos);
     EXPECT_NE(r.out.find(" selflearning 32 bits "), std::string::npos) << r.out;
@@ -392,9 +392,9 @@ TEST_F(Learn, ADeviceThatRtl433ReadsIsLearnedByWhoItIs) {
     }
     Package nexus;
     std::string error;
-    for (const Package& p : parseOok(
-             readFile(std::string(Programs::capturesDir()) + "/devices/nexus_01_gfile001.ook"),
-             &error)) {
+    for (const Package& p :
+         parseOok(readFile(std::string(Programs::capturesDir()) + "/devices/nexus_01_gfile001.ook"),
+                  &error)) {
         nexus.insert(nexus.end(), p.begin(), p.end());
     }
     nexus.insert(nexus.begin(), idle());

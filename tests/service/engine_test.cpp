@@ -337,7 +337,8 @@ TEST_F(EngineOnAir, TheStatusSaysHowRtl433Runs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         ondrel_test::setEnv("PATH", c.path);
-        Engine& engine = start(ServeOptions{});
+        const ServeOptions defaults;
+        Engine& engine = start(defaults);
         ondrel_test::setEnv("PATH", path.c_str());
         const web::Status s = engine.status();
         EXPECT_EQ(s.rtl433State, c.state);

@@ -71,7 +71,7 @@ void printProtocol(const app::Row& r, bool json) {
 
 nlohmann::ordered_json deviceValueJson(const app::DeviceValue& v) {
     if (v.number) {
-        const auto n = nlohmann::ordered_json::parse(v.text, nullptr, false);
+        auto n = nlohmann::ordered_json::parse(v.text, nullptr, false);
         if (n.is_number_integer()) {
             return n;
         }

@@ -238,7 +238,7 @@ std::string checkDecoderOptions(const DecoderOptions& o, app::StreamOptions& out
             return "needs rtl_433 among the decoders (--decoders " + app::decodersText(decoders) +
                    ")";
         }
-        const std::string why = app::checkRtl433Options(o.rtl433);
+        std::string why = app::checkRtl433Options(o.rtl433);
         if (!why.empty()) {
             return why;
         }

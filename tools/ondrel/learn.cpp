@@ -87,7 +87,7 @@ std::optional<app::Event> waitForPress(const Context& ctx, const app::LearnReque
     return press;
 }
 
-void runLearn(Context& ctx, const LearnOptions& o) {
+void runLearn(const Context& ctx, const LearnOptions& o) {
     if (o.args.empty()) {
         throw UsageError("give the NAME to learn, and on or off for a half of a pair");
     }

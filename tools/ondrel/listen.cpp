@@ -75,7 +75,7 @@ private:
     bool raw_;
 };
 
-void runListen(Context& ctx, const ListenOptions& o) {
+void runListen(const Context& ctx, const ListenOptions& o) {
     app::StreamOptions so;
     so.presses.dedupe = !o.noDedupe;
     so.presses.release = o.release;
