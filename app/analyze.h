@@ -123,7 +123,7 @@ struct Analysis {
     std::string reason;
     unsigned framesRead = 0;
     std::vector<FoundCode> codes;
-    std::string flex;  // rtl_433 -X spec
+    std::string flex;  // the same as an rtl_433 -X flex decoder
 
     std::vector<KnownReading> known;
 };

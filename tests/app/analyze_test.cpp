@@ -445,12 +445,12 @@ std::string findRtl433() {
     return "";
 }
 
-// The codes that rtl_433 -R 0 -X SPEC -r FILE prints. It runs in the
+// The codes that rtl_433 -R 0 -X FLEX -r FILE prints. It runs in the
 // captures' folder and is given the bare file name: it reads a sample rate
 // into any part of a path that looks like one.
-std::vector<uint32_t> rtl433Codes(const std::string& program, const std::string& spec,
+std::vector<uint32_t> rtl433Codes(const std::string& program, const std::string& flex,
                                   const std::string& file) {
-    std::vector<std::string> args = {program, "-R", "0",        "-X", spec, "-F",
+    std::vector<std::string> args = {program, "-R", "0",        "-X", flex, "-F",
                                      "json",  "-M", "time:off", "-r", file};
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
