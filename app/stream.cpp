@@ -136,6 +136,19 @@ struct ReceiveStream::Batch {
     std::vector<std::pair<std::function<void(const LearnOutcome&)>, LearnOutcome>> learned;
 };
 
+template <typename Work>
+void ReceiveStream::inRound(Work&& work) {
+    std::lock_guard<std::recursive_mutex> feeding(feedMutex_);
+    Batch batch;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        current_ = &batch;
+        work(batch);
+        current_ = nullptr;
+    }
+    deliver(batch);
+}
+
 struct ReceiveStream::PendingLearn {
     LearnRequest request;
     Clock::time_point deadline;
@@ -303,16 +316,8 @@ std::shared_ptr<const Codes> ReceiveStream::codes() const {
 }
 
 bool ReceiveStream::reload(std::string* error) {
-    std::lock_guard<std::recursive_mutex> feeding(feedMutex_);
-    Batch batch;
     bool ok = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        current_ = &batch;
-        ok = loadCodes(true, batch, error);
-        current_ = nullptr;
-    }
-    deliver(batch);
+    inRound([&](Batch& batch) { ok = loadCodes(true, batch, error); });
     return ok;
 }
 
@@ -366,15 +371,7 @@ void ReceiveStream::poll(int maxWaitMs) {
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
         wake_->wait(0);  // taken before the queues are looked at
     }
-    std::lock_guard<std::recursive_mutex> feeding(feedMutex_);
-    Batch batch;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        current_ = &batch;
-        process(batch);
-        current_ = nullptr;
-    }
-    deliver(batch);
+    inRound([this](Batch& batch) { process(batch); });
 }
 
 void ReceiveStream::wake() noexcept { wake_->raise(); }
@@ -741,44 +738,26 @@ void ReceiveStream::deliver(Batch& batch) {
 // --- fed by the owner ----------------------------------------------------------
 
 void ReceiveStream::feedDecode(const Received& received) {
-    std::lock_guard<std::recursive_mutex> feeding(feedMutex_);
-    Batch batch;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        current_ = &batch;
+    inRound([&](Batch& batch) {
         handleDecode(received, batch);
         finishRound(batch);
-        current_ = nullptr;
-    }
-    deliver(batch);
+    });
 }
 
 void ReceiveStream::feedTime(uint32_t nowUs) {
-    std::lock_guard<std::recursive_mutex> feeding(feedMutex_);
-    Batch batch;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        current_ = &batch;
+    inRound([&](Batch& batch) {
         handleTime(nowUs, batch);
         finishRound(batch);
-        current_ = nullptr;
-    }
-    deliver(batch);
+    });
 }
 
 void ReceiveStream::finish() {
-    std::lock_guard<std::recursive_mutex> feeding(feedMutex_);
-    Batch batch;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        current_ = &batch;
+    inRound([this](Batch& batch) {
         presses_.finish(batch.events);
         devices_.finish(batch.events);
         countEvents(batch.events, 0);
         finishRound(batch);
-        current_ = nullptr;
-    }
-    deliver(batch);
+    });
 }
 
 // --- learning ------------------------------------------------------------------

@@ -228,6 +228,10 @@ private:
         }
     };
 
+    // One round of the stream: `work` runs with the stream's lock held and
+    // fills a batch, which goes to the sinks once the lock is let go.
+    template <typename Work>
+    void inRound(Work&& work);
     void process(Batch& batch);
     void finishRound(Batch& batch);
     void handleDecode(const Received& received, Batch& batch);
